@@ -1,0 +1,187 @@
+#include "ozo/client.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <unordered_map>
+#include <utility>
+
+#include "ozo/internal/fd.h"
+#include "ozo/internal/stack_dump.h"
+#include "ozo/internal/wire.h"
+
+namespace ozo {
+namespace {
+
+// Transparent hashing so lookups by string_view allocate nothing.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+using HandlerMap =
+    std::unordered_map<std::string, std::unique_ptr<InvokeHandler>, NameHash, std::equal_to<>>;
+
+// Created on first use, so registrations from any static initialiser find
+// it, and never destroyed, so a handler stays valid while other static
+// destructors run.
+HandlerMap& handlerMap() {
+  static HandlerMap* const map = new HandlerMap();
+  return *map;
+}
+
+// Reads the event in place: the input stream is a view of the request's
+// decoded bytes, not another copy.
+class EventBuffer final : public std::streambuf {
+ public:
+  explicit EventBuffer(std::string& bytes) {
+    char* begin = bytes.data();
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
+// The marker must follow whatever the handler wrote through C or C++
+// streams, so both libraries' buffers go out first.
+void flushStandardStreams() {
+  std::cout.flush();
+  std::clog.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void RegisterNamedHandler(std::string name, std::unique_ptr<InvokeHandler> h) {
+  handlerMap().insert_or_assign(std::move(name), std::move(h));
+}
+
+InvokeHandler* GetInvokeHandler(std::string_view name) {
+  const HandlerMap& map = handlerMap();
+  if (auto it = map.find(name); it != map.end()) return it->second.get();
+  if (auto it = map.find(std::string_view("_default_")); it != map.end()) return it->second.get();
+  return nullptr;
+}
+
+struct OzoClient::State {
+  State(const RuntimeConfig& config, std::size_t bufferSize)
+      : config(config),
+        reader(std::make_unique<internal::Descriptor>(config.InvokePipe(), "invoke-pipe")),
+        bufrd(bufferSize) {
+    if (config.ResponsePipe() == config.InvokePipe()) {
+      writer = reader.get();
+    } else {
+      ownWriter = std::make_unique<internal::Descriptor>(config.ResponsePipe(), "response-pipe");
+      writer = ownWriter.get();
+    }
+  }
+
+  Result<InvokeRequest> recvRequest();
+  InvokeResponse invokeFunction(InvokeRequest request);
+  Error sendResponse(const InvokeResponse& response);
+  void close();
+
+  const RuntimeConfig& config;
+  std::unique_ptr<internal::Descriptor> reader;
+  internal::LineReader bufrd;
+  // The response stream: `reader` itself when one descriptor serves both
+  // directions, else `ownWriter`.
+  internal::Descriptor* writer = nullptr;
+  std::unique_ptr<internal::Descriptor> ownWriter;
+  // Reused for every response line, so encoding allocates only when a
+  // response is larger than any before it.
+  std::string line;
+};
+
+Result<InvokeRequest> OzoClient::State::recvRequest() {
+  if (reader == nullptr) return Error::FromErrno("read", "invoke-pipe", EBADF);
+  Result<std::string_view> got = bufrd.readLine(*reader);
+  if (!got.ok()) return got.error();
+  InvokeRequest request;
+  if (Error err = internal::decodeRequest(*got, request); !err.ok()) return err;
+  return request;
+}
+
+InvokeResponse OzoClient::State::invokeFunction(InvokeRequest request) {
+  const Credential credential{std::move(request.AccessKeyID), std::move(request.AccessKeySecret),
+                              std::move(request.SecurityToken)};
+  InvokeResponse response;
+  response.RequestID = request.RequestID;
+  response.Success = true;
+  const std::unique_ptr<InvokeContext> context = NewInvokeContext(
+      std::move(request.RequestID), config, credential, std::move(request.ClientContext));
+  EventBuffer event(request.EventObject);
+  std::istream input(&event);
+  std::ostringstream output;
+
+  InvokeHandler* handler = GetInvokeHandler(config.Handler());
+  try {
+    if (handler == nullptr) {
+      response.Success = false;
+      response.FuncError = internal::stackDump();
+      return response;
+    }
+    if (Error err = handler->Handle(input, output, *context); !err.ok()) {
+      response.Success = false;
+      response.FuncError = err.message();
+    } else {
+      response.FuncResult = std::move(output).str();
+    }
+  } catch (...) {
+    response.Success = false;
+    response.FuncError = internal::stackDump();
+  }
+  return response;
+}
+
+Error OzoClient::State::sendResponse(const InvokeResponse& response) {
+  line.clear();
+  internal::encodeResponse(response, line);
+  flushStandardStreams();
+  static constexpr std::string_view kMarker("\0", 1);
+  (void)internal::writeStandardStream(STDOUT_FILENO, kMarker);
+  (void)internal::writeStandardStream(STDERR_FILENO, kMarker);
+  if (writer == nullptr) return Error::FromErrno("write", "response-pipe", EBADF);
+  return writer->writeAll(line);
+}
+
+void OzoClient::State::close() {
+  if (reader != nullptr) (void)reader->close();
+  if (ownWriter != nullptr) (void)ownWriter->close();
+  reader.reset();
+  ownWriter.reset();
+  writer = nullptr;
+}
+
+OzoClient::OzoClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OzoClient::OzoClient(OzoClient&&) noexcept = default;
+OzoClient& OzoClient::operator=(OzoClient&&) noexcept = default;
+OzoClient::~OzoClient() { Close(); }
+
+Error OzoClient::WaitInvoke() {
+  for (;;) {
+    Result<InvokeRequest> request = state_->recvRequest();
+    if (!request.ok()) return request.error();
+    const InvokeResponse response = state_->invokeFunction(std::move(*request));
+    if (Error err = state_->sendResponse(response); !err.ok()) return err;
+  }
+}
+
+void OzoClient::Close() {
+  if (state_ != nullptr) state_->close();
+}
+
+OzoClient NewOzoClient(const RuntimeConfig& config, std::int64_t maxEventSize) {
+  internal::installSigpipeFilter();
+  const std::size_t bufferSize = maxEventSize > static_cast<std::int64_t>(MAX_INVOKE_EVENT_LENGTH)
+                                     ? static_cast<std::size_t>(maxEventSize)
+                                     : MAX_INVOKE_EVENT_LENGTH;
+  return OzoClient(std::make_unique<OzoClient::State>(config, bufferSize));
+}
+
+}  // namespace ozo

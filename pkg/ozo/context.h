@@ -1,0 +1,54 @@
+// What a handler learns about the invocation it serves.
+#ifndef OZO_CONTEXT_H_
+#define OZO_CONTEXT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ozo/config.h"
+
+namespace ozo {
+
+// The caller's temporary credential, taken from the request. Present for
+// every invocation; all three texts are empty when the request carries none.
+// A plain value: copy it to keep it past the invocation.
+struct Credential {
+  std::string AccessKeyId;
+  std::string AccessKeySecret;
+  std::string SessionToken;
+};
+
+// Describes one invocation. Lifetime: a context, and every view and pointer
+// obtained from it, is valid only until the handler's `Handle` returns. A
+// handler that needs any of it later copies the values (std::string of a
+// view, a copy of the Credential); nothing else is needed to keep them.
+class InvokeContext {
+ public:
+  virtual ~InvokeContext() = default;
+
+  // The bytes of the request's ClientContext, zero bytes included.
+  virtual std::string_view GetClientContext() const = 0;
+  // The invocation's credential; may be null for contexts made elsewhere,
+  // never null for contexts made by the runtime.
+  virtual const Credential* GetCredential() const = 0;
+  virtual std::string_view GetFunctionJev() const = 0;
+  virtual std::string_view GetFunctionName() const = 0;
+  virtual std::string_view GetFunctionVersion() const = 0;
+  // The configured memory size in megabytes, unchanged (zero and negative
+  // values included).
+  virtual std::int64_t GetMemoryLimitMB() const = 0;
+  virtual std::string_view GetRequestID() const = 0;
+};
+
+// Makes the runtime's context for one invocation: identity and memory from
+// `config`, which must outlive the context, as must `credential`.
+std::unique_ptr<InvokeContext> NewInvokeContext(std::string reqId,
+                                                const RuntimeConfig& config,
+                                                const Credential& credential,
+                                                std::string clientCtx);
+
+}  // namespace ozo
+
+#endif  // OZO_CONTEXT_H_

@@ -1,0 +1,58 @@
+#include "ozo/internal/stack_dump.h"
+
+#define BACKWARD_HAS_DW 1
+#include <backward.hpp>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace ozo::internal {
+namespace {
+
+constexpr std::size_t kMaxFrames = 128;
+
+void appendFrame(std::string& out, std::size_t index, const backward::ResolvedTrace& frame) {
+  char head[64];
+  std::snprintf(head, sizeof head, "#%-2zu %p in ", index, frame.addr);
+  out.append(head);
+  out.append(frame.object_function.empty() ? "??" : frame.object_function);
+  if (!frame.source.filename.empty()) {
+    out.append(" at ").append(frame.source.filename);
+    if (frame.source.line != 0) out.append(":").append(std::to_string(frame.source.line));
+  } else if (!frame.object_filename.empty()) {
+    out.append(" from ").append(frame.object_filename);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::string stackDump(std::size_t skip) noexcept {
+  try {
+    backward::StackTrace trace;
+    trace.load_here(kMaxFrames);
+    // load_here's own frames and this function's frame.
+    trace.skip_n_firsts(skip + 1);
+    // Reading an object's debug information is the expensive part, and the
+    // resolver keeps it: one per process, made at the first failure, kept
+    // for the next ones (a worker whose handler is missing fails on every
+    // request).
+    static backward::TraceResolver& resolver = *new backward::TraceResolver();
+    resolver.load_stacktrace(trace);
+
+    std::string out = "stack trace (most recent call first):\n";
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      // The unwinder's end-of-stack sentinel is not a frame.
+      if (trace[i].addr == nullptr || trace[i].addr == reinterpret_cast<void*>(~std::uintptr_t{0})) {
+        continue;
+      }
+      appendFrame(out, shown++, resolver.resolve(trace[i]));
+    }
+    return out;
+  } catch (...) {
+    return "stack trace unavailable\n";
+  }
+}
+
+}  // namespace ozo::internal

@@ -1,0 +1,20 @@
+// Human-readable dumps of the calling thread's stack, for failed responses.
+#ifndef OZO_INTERNAL_STACK_DUMP_H_
+#define OZO_INTERNAL_STACK_DUMP_H_
+
+#include <cstddef>
+#include <string>
+
+namespace ozo::internal {
+
+// A multi-line dump of the calling thread's stack, innermost frame first:
+// one line per frame with its address, demangled function name and, where
+// debug information exists, source file and line. `skip` drops that many
+// frames of the caller's own (this function's frame is never shown).
+// Captures and symbolises only when called, so the success path pays
+// nothing. Never throws: on failure the dump says it could not be made.
+std::string stackDump(std::size_t skip = 0) noexcept;
+
+}  // namespace ozo::internal
+
+#endif  // OZO_INTERNAL_STACK_DUMP_H_

@@ -1,0 +1,38 @@
+// The wire codec: request lines in, response lines out, and the host's side
+// of the same protocol. Hand-written because the wire format accepts what
+// general JSON libraries reject (invalid UTF-8 and lone surrogates become
+// U+FFFD) and matches keys by Unicode simple case folding.
+#ifndef OZO_INTERNAL_WIRE_H_
+#define OZO_INTERNAL_WIRE_H_
+
+#include <string>
+#include <string_view>
+
+#include "ozo/client.h"
+#include "ozo/error.h"
+
+namespace ozo::internal {
+
+// Decodes one request line (its line feed already removed) into `out`,
+// which is reset first. Fails with kDecode on anything but exactly one JSON
+// object or null, optionally surrounded by JSON whitespace, whose known keys
+// hold values of their field's type. Never recurses on the input's nesting.
+Error decodeRequest(std::string_view line, InvokeRequest& out);
+
+// Appends `response` as one compact JSON object and a line feed to `out`.
+void encodeResponse(const InvokeResponse& response, std::string& out);
+
+// Appends `text` as a JSON string, quotes included: escapes as the response
+// format requires, each byte that is not part of valid UTF-8 as \ufffd.
+void appendJsonString(std::string_view text, std::string& out);
+
+// The host's side: appends `request` as one JSON line (line feed included).
+// Fields are sent as text: bytes that are not valid UTF-8 arrive as U+FFFD.
+void encodeRequest(const InvokeRequest& request, std::string& out);
+
+// The host's side: decodes one response line (without its line feed).
+Error decodeResponse(std::string_view line, InvokeResponse& out);
+
+}  // namespace ozo::internal
+
+#endif  // OZO_INTERNAL_WIRE_H_

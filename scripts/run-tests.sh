@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the GCC build, the Clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
+# fuzzer on its seed corpus. FUZZ_SECONDS sets the length of each fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== GCC build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Clang build with ASan and UBSan, and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=Debug -DOZO_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== Fuzzers, ${fuzz_seconds}s each"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DOZO_BUILD_TESTS=OFF -DOZO_BUILD_FUZZERS=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for fuzzer in decode_request encode_string; do
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$fuzzer/." "$work/"
+  log="$work.log"
+  if ! build-fuzz/fuzz/fuzz_$fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzzer $fuzzer failed"
+    exit 1
+  fi
+  echo "fuzz_$fuzzer: $(grep -E '^stat::number_of_executed_units' "$log")"
+  rm -rf "$work" "$log"
+done
+echo "all tests passed"

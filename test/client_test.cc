@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ozo/client.h"
+
+namespace ozo {
+namespace {
+
+template <typename F>
+class FunctionHandler final : public InvokeHandler {
+ public:
+  explicit FunctionHandler(F f) : f_(std::move(f)) {}
+  Error Handle(std::istream& input, std::ostream& output, const InvokeContext& context) override {
+    return f_(input, output, context);
+  }
+
+ private:
+  F f_;
+};
+
+template <typename F>
+bool registerFunction(const char* name, F f) {
+  RegisterNamedHandler(name, std::make_unique<FunctionHandler<F>>(std::move(f)));
+  return true;
+}
+
+Error copyEvent(std::istream& input, std::ostream& output) {
+  output << input.rdbuf();
+  return {};
+}
+
+[[gnu::noinline]] void throwFromDeepInside() { throw std::runtime_error("secret detail"); }
+
+const bool gRegistered =
+    registerFunction("echo", [](std::istream& in, std::ostream& out,
+                                const InvokeContext&) { return copyEvent(in, out); }) &&
+    registerFunction("silent", [](std::istream&, std::ostream&, const InvokeContext&) { return Error(); }) &&
+    registerFunction("fails", [](std::istream&, std::ostream& out, const InvokeContext&) {
+      out << "dropped";
+      return Error("boom \"quoted\"");
+    }) &&
+    registerFunction("fails_quietly", [](std::istream&, std::ostream&, const InvokeContext&) {
+      return Error("");
+    }) &&
+    registerFunction("throws", [](std::istream&, std::ostream& out, const InvokeContext&) -> Error {
+      out << "dropped";
+      throwFromDeepInside();
+      return {};
+    }) &&
+    registerFunction("throws_int", [](std::istream&, std::ostream&, const InvokeContext&) -> Error {
+      throw 42;
+    }) &&
+    registerFunction("chatty", [](std::istream&, std::ostream& out, const InvokeContext&) {
+      std::printf("printf;");
+      std::cout << "cout;";
+      std::cerr << "cerr;";
+      std::clog << "clog;";
+      std::fputs("stderr;", stderr);
+      out << "done";
+      return Error();
+    }) &&
+    registerFunction("context", [](std::istream&, std::ostream& out, const InvokeContext& ctx) {
+      const Credential* cred = ctx.GetCredential();
+      out << ctx.GetRequestID() << '|' << ctx.GetFunctionJev() << '|' << ctx.GetFunctionName()
+          << '|' << ctx.GetFunctionVersion() << '|' << ctx.GetMemoryLimitMB() << '|'
+          << ctx.GetClientContext().size() << '|'
+          << (cred == nullptr ? "none" : cred->AccessKeyId + "/" + cred->AccessKeySecret + "/" +
+                                             cred->SessionToken);
+      return Error();
+    });
+
+// What one client loop, run in a child process, put on the wire. The child's
+// stdout, stderr and response descriptor all write into one pipe, so the
+// captured bytes show the order of handler output, markers and responses.
+struct Served {
+  std::string wire;
+  ErrorCode code = ErrorCode::kOk;
+  std::string message;
+  int closedDescriptors = 0;  // how many of the client's descriptors were closed afterwards
+};
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+enum class Layout { kTwoPipes, kOneSocket };
+
+Served serve(const std::string& input, const std::string& handler,
+             Layout layout = Layout::kTwoPipes) {
+  int requests[2];   // host writes [1], worker reads [0]
+  int wire[2];       // worker writes [1], host reads [0]
+  int status[2];
+  EXPECT_EQ(::pipe(wire), 0);
+  EXPECT_EQ(::pipe(status), 0);
+  if (layout == Layout::kOneSocket) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, requests), 0);
+  } else {
+    EXPECT_EQ(::pipe(requests), 0);
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(requests[1]);
+    ::close(wire[0]);
+    ::close(status[0]);
+    ::dup2(wire[1], STDOUT_FILENO);
+    ::dup2(wire[1], STDERR_FILENO);
+    const int invoke = requests[0];
+    const int response = layout == Layout::kOneSocket ? invoke : wire[1];
+    const RuntimeConfig config(invoke, response, "/code", "jev", "name", "ver", 128, handler);
+    std::string report;
+    {
+      OzoClient client = NewOzoClient(config, 0);
+      const Error err = client.WaitInvoke();
+      client.Close();
+      client.Close();
+      int closed = 0;
+      for (int fd : {invoke, response}) closed += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+      report = std::to_string(static_cast<int>(err.code())) + " " + std::to_string(closed) +
+               " " + err.message();
+    }
+    (void)::write(status[1], report.data(), report.size());
+    _exit(0);
+  }
+  ::close(requests[0]);
+  ::close(wire[1]);
+  ::close(status[1]);
+  Served served;
+  std::thread host([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(requests[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (layout == Layout::kOneSocket) {
+      ::shutdown(requests[1], SHUT_WR);
+    } else {
+      ::close(requests[1]);
+    }
+  });
+  served.wire = readToEnd(wire[0]);
+  if (layout == Layout::kOneSocket) {
+    // Responses came back on the shared socket.
+    served.wire += "|socket|" + readToEnd(requests[1]);
+  }
+  host.join();
+  if (layout == Layout::kOneSocket) ::close(requests[1]);
+  const std::string report = readToEnd(status[0]);
+  ::close(wire[0]);
+  ::close(status[0]);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child status " << wstatus;
+  std::size_t first = report.find(' ');
+  std::size_t second = report.find(' ', first + 1);
+  served.code = static_cast<ErrorCode>(std::stoi(report.substr(0, first)));
+  served.closedDescriptors = std::stoi(report.substr(first + 1, second - first - 1));
+  served.message = report.substr(second + 1);
+  return served;
+}
+
+const std::string kMarkers("\0\0", 2);
+
+TEST(ClientLoop, ResponsesFollowTheMarkers) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    std::string input;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"event echoed as result", "echo", R"({"RequestID":"r1","EventObject":"hi"})" "\n",
+       kMarkers + R"({"RequestID":"r1","Success":true,"result":"hi"})" "\n"},
+      {"empty output writes no result", "silent", R"({"RequestID":"r1"})" "\n",
+       kMarkers + R"({"RequestID":"r1","Success":true})" "\n"},
+      {"returned error replaces the output", "fails", R"({"RequestID":"r2"})" "\n",
+       kMarkers + R"({"RequestID":"r2","Success":false,"error":"boom \"quoted\""})" "\n"},
+      {"error without message writes no error", "fails_quietly", "{}\n",
+       kMarkers + R"({"RequestID":"","Success":false})" "\n"},
+      {"null request is served empty", "echo", "null\n",
+       kMarkers + R"({"RequestID":"","Success":true})" "\n"},
+      {"keys match without regard to case", "echo", R"({"requestid":"a","EVENTOBJECT":"b"})" "\n",
+       kMarkers + R"({"RequestID":"a","Success":true,"result":"b"})" "\n"},
+      {"unknown keys are skipped", "echo", R"({"Extra":[1,{"x":null}],"EventObject":"e"})" "\n",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"e"})" "\n"},
+      {"result is escaped", "echo", R"({"EventObject":"<a>&\n"})" "\n",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"\u003ca\u003e\u0026\n"})" "\n"},
+      {"last line needs no line feed", "echo", "{\"EventObject\":\"1\"}\n{\"EventObject\":\"2\"}",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"1"})" "\n" + kMarkers +
+           R"({"RequestID":"","Success":true,"result":"2"})" "\n"},
+      {"handler's standard streams come before the markers", "chatty", "{}\n",
+       "printf;cout;cerr;clog;stderr;" + kMarkers + R"({"RequestID":"","Success":true,"result":"done"})" "\n"},
+      {"context carries request and configuration", "context",
+       R"({"RequestID":"id","AccessKeyID":"ak","AccessKeySecret":"sk","SecurityToken":"tk","ClientContext":"c\u0000x"})" "\n",
+       kMarkers + R"({"RequestID":"id","Success":true,"result":"id|jev|name|ver|128|3|ak/sk/tk"})" "\n"},
+      {"missing credential is empty, not absent", "context", "{}\n",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serve(c.input, c.handler);
+    EXPECT_EQ(served.wire, c.wire);
+    EXPECT_EQ(served.code, ErrorCode::kEndOfInput);
+    EXPECT_EQ(served.message, "EOF");
+    EXPECT_EQ(served.closedDescriptors, 2);
+  }
+}
+
+TEST(ClientLoop, EndsWithoutAnswerOnBadLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"empty line", "\n{}\n", ErrorCode::kDecode},
+      {"request id is a number", "{\"RequestID\":1}\n{}\n", ErrorCode::kDecode},
+      {"timeout with a fraction", "{\"FunctionTimeout\":1.5}\n{}\n", ErrorCode::kDecode},
+      {"top-level array", "[]\n{}\n", ErrorCode::kDecode},
+      {"line longer than the buffer", std::string(131072, ' ') + "\n{}\n", ErrorCode::kMessageTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serve("{}\n" + c.input, "silent");
+    // The first, good request is answered; nothing after the bad line is.
+    EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true})" "\n");
+    EXPECT_EQ(served.code, c.code);
+    EXPECT_EQ(served.closedDescriptors, 2);
+  }
+}
+
+TEST(ClientLoop, ServesTheLongestLine) {
+  const std::string prefix = R"({"EventObject":")";
+  const std::string event(131071 - prefix.size() - 2, 'e');
+  const Served served = serve(prefix + event + "\"}\n", "echo");
+  EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true,"result":")" + event + "\"}\n");
+  EXPECT_EQ(served.code, ErrorCode::kEndOfInput);
+}
+
+// The dump's lines, and whether it names a function.
+bool isStackDump(const std::string& error) {
+  return error.find("stack trace") != std::string::npos &&
+         std::count(error.begin(), error.end(), '\n') >= 2;
+}
+
+std::string errorOf(const std::string& responseLine) {
+  const std::string key = "\"error\":\"";
+  const std::size_t at = responseLine.find(key);
+  if (at == std::string::npos) return "";
+  std::string text = responseLine.substr(at + key.size());
+  // Unescape just the line feeds: enough to count the dump's lines.
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+TEST(ClientLoop, AbnormalFailuresAnswerWithAStackDumpAndGoOn) {
+  for (const char* handler : {"throws", "throws_int", "not_registered"}) {
+    SCOPED_TRACE(handler);
+    const Served served = serve("{\"RequestID\":\"1\"}\n{\"RequestID\":\"2\"}\n", handler);
+    ASSERT_EQ(served.code, ErrorCode::kEndOfInput);
+    std::size_t lines = 0;
+    std::size_t at = 0;
+    while ((at = served.wire.find(kMarkers + "{\"RequestID\":\"", at)) != std::string::npos) {
+      const std::size_t end = served.wire.find('\n', at);
+      const std::string line = served.wire.substr(at + 2, served.wire.find("}\n", at) + 1 - at - 2);
+      EXPECT_NE(line.find("\"Success\":false"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"result\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("secret detail"), std::string::npos) << line;
+      EXPECT_TRUE(isStackDump(errorOf(line))) << line;
+      ++lines;
+      at = end;
+    }
+    EXPECT_EQ(lines, 2u);
+  }
+}
+
+TEST(ClientLoop, OneSocketServesBothDirections) {
+  const Served served = serve("{\"RequestID\":\"s\",\"EventObject\":\"x\"}\n", "echo", Layout::kOneSocket);
+  EXPECT_EQ(served.wire, kMarkers + "|socket|" + R"({"RequestID":"s","Success":true,"result":"x"})" "\n");
+  EXPECT_EQ(served.code, ErrorCode::kEndOfInput);
+  EXPECT_EQ(served.closedDescriptors, 2);  // the same descriptor, counted for both roles
+}
+
+TEST(ClientLoop, BadDescriptorIsAReadError) {
+  const RuntimeConfig config(-1, -1, "", "", "", "", 0, "echo");
+  OzoClient client = NewOzoClient(config, 0);
+  const Error err = client.WaitInvoke();
+  EXPECT_EQ(err.code(), ErrorCode::kSystem);
+  EXPECT_EQ(err.message(), "read invoke-pipe: bad file descriptor");
+}
+
+}  // namespace
+}  // namespace ozo
