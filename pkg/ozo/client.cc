@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <iostream>
-#include <sstream>
-#include <streambuf>
 #include <unordered_map>
 #include <utility>
 
 #include "ozo/internal/fd.h"
-#include "ozo/internal/stack_dump.h"
+#include "ozo/internal/invoke.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo {
@@ -34,16 +32,6 @@ HandlerMap& handlerMap() {
   static HandlerMap* const map = new HandlerMap();
   return *map;
 }
-
-// Reads the event in place: the input stream is a view of the request's
-// decoded bytes, not another copy.
-class EventBuffer final : public std::streambuf {
- public:
-  explicit EventBuffer(std::string& bytes) {
-    char* begin = bytes.data();
-    setg(begin, begin, begin + bytes.size());
-  }
-};
 
 // The marker must follow whatever the handler wrote through C or C++
 // streams, so both libraries' buffers go out first.
@@ -112,30 +100,9 @@ InvokeResponse OzoClient::State::invokeFunction(InvokeRequest request) {
                               std::move(request.SecurityToken)};
   InvokeResponse response;
   response.RequestID = request.RequestID;
-  response.Success = true;
   const std::unique_ptr<InvokeContext> context = NewInvokeContext(
       std::move(request.RequestID), config, credential, std::move(request.ClientContext));
-  EventBuffer event(request.EventObject);
-  std::istream input(&event);
-  std::ostringstream output;
-
-  InvokeHandler* handler = GetInvokeHandler(config.Handler());
-  try {
-    if (handler == nullptr) {
-      response.Success = false;
-      response.FuncError = internal::stackDump();
-      return response;
-    }
-    if (Error err = handler->Handle(input, output, *context); !err.ok()) {
-      response.Success = false;
-      response.FuncError = err.message();
-    } else {
-      response.FuncResult = std::move(output).str();
-    }
-  } catch (...) {
-    response.Success = false;
-    response.FuncError = internal::stackDump();
-  }
+  internal::runHandler(GetInvokeHandler(config.Handler()), request.EventObject, *context, response);
   return response;
 }
 
