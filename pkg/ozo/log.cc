@@ -1,0 +1,114 @@
+#include "ozo/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "ozo/internal/fd.h"
+
+namespace ozo {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " is 20 bytes for every year of four digits.
+constexpr std::size_t kPrefixSize = 20;
+// Most lines fit on the stack; longer ones take one allocation.
+constexpr std::size_t kStackLine = 1024;
+
+void putDigits(char* at, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Fills exactly kPrefixSize bytes at `out`.
+void formatPrefix(char* out) {
+  // Loads the zone once per process; localtime_r alone does not reload it
+  // per call, but it does not promise to load it at all before the first
+  // tzset either.
+  static const bool zoneLoaded = [] {
+    tzset();
+    return true;
+  }();
+  (void)zoneLoaded;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) local = std::tm{};
+  int year = local.tm_year + 1900;
+  if (year < 0) year = 0;
+  putDigits(out, year % 10000, 4);
+  out[4] = '/';
+  putDigits(out + 5, local.tm_mon + 1, 2);
+  out[7] = '/';
+  putDigits(out + 8, local.tm_mday, 2);
+  out[10] = ' ';
+  putDigits(out + 11, local.tm_hour, 2);
+  out[13] = ':';
+  putDigits(out + 14, local.tm_min, 2);
+  out[16] = ':';
+  putDigits(out + 17, local.tm_sec, 2);
+  out[19] = ' ';
+}
+
+bool needsLineFeed(std::string_view message) {
+  return message.empty() || message.back() != '\n';
+}
+
+void emit(std::string_view line) {
+  (void)internal::writeStandardStream(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void Log(std::string_view message) noexcept {
+  const std::size_t size = kPrefixSize + message.size() + (needsLineFeed(message) ? 1 : 0);
+  char stackLine[kStackLine];
+  std::unique_ptr<char[]> heapLine;
+  char* line = stackLine;
+  if (size > sizeof stackLine) {
+    heapLine.reset(new (std::nothrow) char[size]);
+    // Out of memory: the line goes out in two writes rather than not at all.
+    if (heapLine == nullptr) {
+      formatPrefix(stackLine);
+      emit(std::string_view(stackLine, kPrefixSize));
+      emit(message);
+      if (needsLineFeed(message)) emit("\n");
+      return;
+    }
+    line = heapLine.get();
+  }
+  formatPrefix(line);
+  if (!message.empty()) std::memcpy(line + kPrefixSize, message.data(), message.size());
+  if (needsLineFeed(message)) line[size - 1] = '\n';
+  emit(std::string_view(line, size));
+}
+
+void Logf(const char* format, ...) noexcept {
+  char stackText[kStackLine];
+  std::va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(stackText, sizeof stackText, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) < sizeof stackText) {
+    Log(std::string_view(stackText, static_cast<std::size_t>(length)));
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(length) + 1;
+  std::unique_ptr<char[]> heapText(new (std::nothrow) char[size]);
+  if (heapText == nullptr) {
+    Log(std::string_view(stackText, sizeof stackText - 1));
+    return;
+  }
+  va_start(args, format);
+  std::vsnprintf(heapText.get(), size, format, args);
+  va_end(args);
+  Log(std::string_view(heapText.get(), static_cast<std::size_t>(length)));
+}
+
+}  // namespace ozo
