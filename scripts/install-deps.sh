@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libbackward-cpp-dev libdw-dev libsimdjson-dev
+  libbz2-dev libzstd-dev
   strace
 )
 missing=()

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ozo/internal/crash.h"
 #include "ozo/internal/fd.h"
 #include "ozo/internal/invoke.h"
 #include "ozo/internal/wire.h"
@@ -84,6 +85,9 @@ struct OzoClient::State {
   // Reused for every response line, so encoding allocates only when a
   // response is larger than any before it.
   std::string line;
+  // The start of the failed response a crash would send, encoded before
+  // the handler runs; reused like `line`.
+  std::string crashPrefix;
 };
 
 Result<InvokeRequest> OzoClient::State::recvRequest() {
@@ -102,6 +106,9 @@ InvokeResponse OzoClient::State::invokeFunction(InvokeRequest request) {
   response.RequestID = request.RequestID;
   const std::unique_ptr<InvokeContext> context = NewInvokeContext(
       std::move(request.RequestID), config, credential, std::move(request.ClientContext));
+  crashPrefix.clear();
+  internal::appendCrashResponsePrefix(response.RequestID, crashPrefix);
+  const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
   internal::runHandler(GetInvokeHandler(config.Handler()), request.EventObject, *context, response);
   return response;
 }
@@ -145,6 +152,7 @@ void OzoClient::Close() {
 
 OzoClient NewOzoClient(const RuntimeConfig& config, std::int64_t maxEventSize) {
   internal::installSigpipeFilter();
+  internal::installCrashHandlers();
   const std::size_t bufferSize = maxEventSize > static_cast<std::int64_t>(MAX_INVOKE_EVENT_LENGTH)
                                      ? static_cast<std::size_t>(maxEventSize)
                                      : MAX_INVOKE_EVENT_LENGTH;

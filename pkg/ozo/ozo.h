@@ -6,6 +6,8 @@
 #include "ozo/config.h"
 #include "ozo/context.h"
 #include "ozo/error.h"
+#include "ozo/log.h"
 #include "ozo/main.h"
+#include "ozo/register.h"
 
 #endif  // OZO_OZO_H_

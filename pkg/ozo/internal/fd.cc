@@ -51,9 +51,9 @@ int toDescriptorNumber(std::int64_t number) {
   return number < 0 || number > INT_MAX ? -1 : static_cast<int>(number);
 }
 
-// The write loop shared by the runtime's descriptors and the standard
-// streams: all bytes, or the first error that is not a retry.
-int writeFully(int fd, std::string_view bytes) {
+}  // namespace
+
+int writeFully(int fd, std::string_view bytes) noexcept {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -69,8 +69,6 @@ int writeFully(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 Descriptor::Descriptor(std::int64_t number, std::string name)
     : fd_(toDescriptorNumber(number)), name_(std::move(name)) {}

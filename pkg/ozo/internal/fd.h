@@ -60,6 +60,12 @@ void installSigpipeFilter();
 // returned for callers that care.
 Error writeStandardStream(int fd, std::string_view bytes);
 
+// The write loop under both: every byte of `bytes`, retrying on EINTR and
+// waiting with poll(2) on EAGAIN. Returns 0, or the errno of the first
+// failure that is not a retry. Async-signal-safe; raises SIGPIPE on a
+// broken pipe unless the caller arranged otherwise.
+int writeFully(int fd, std::string_view bytes) noexcept;
+
 // Splits a descriptor's bytes into lines with one fixed buffer, allocated
 // once. A line is the bytes before the next line feed, without it and
 // without one carriage return right before it. Bytes after a line stay

@@ -1,13 +1,139 @@
 #include "ozo/internal/invoke.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <istream>
+#include <span>
 #include <sstream>
 #include <streambuf>
+#include <typeinfo>
+#include <utility>
 
 #include "ozo/internal/stack_dump.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OZO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OZO_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef OZO_UNDER_ASAN
+#include <sanitizer/asan_interface.h>
+// AddressSanitizer's runtime defines __cxa_throw weakly too, and is linked
+// first: ours must be strong to win (such links are never static), and
+// does what its would before forwarding.
+#define OZO_THROW_DEFINITION
+#define OZO_BEFORE_FORWARDING_THROW() __asan_handle_no_return()
+#else
+#define OZO_THROW_DEFINITION [[gnu::weak]]
+#define OZO_BEFORE_FORWARDING_THROW() (void)0
+#endif
+
 namespace ozo::internal {
 namespace {
+
+constexpr std::size_t kMaxThrowFrames = 64;
+constexpr char kThrowSiteHeading[] = "stack trace at the throw site (most recent call first):";
+constexpr char kUnrecordedHeading[] =
+    "stack trace at the failure guard; the throw site was not recorded (most recent call first):";
+constexpr char kNoHandlerHeading[] =
+    "no handler found; stack trace at the failure guard (most recent call first):";
+
+// The newest exception this thread threw while a guard was active, with the
+// code addresses of the frames between the throw and the guard.
+struct ThrowSite {
+  const void* object = nullptr;  // null: nothing recorded, or stale
+  std::size_t depth = 0;
+  void* frames[kMaxThrowFrames] = {};
+};
+
+// Initial-exec TLS: every throw reads these, and this model makes that a
+// plain offset from the thread pointer instead of a call into the loader.
+// While a guard is active on this thread, the canonical frame address of
+// its frame that calls the handler, else null: the frames from there on
+// are the runtime's, so unwinding stops there.
+thread_local const void* tlsGuardFrame __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local ThrowSite tlsThrowSite __attribute__((tls_model("initial-exec")));
+
+struct Unwinding {
+  ThrowSite& site;
+  std::uintptr_t guardFrame;
+  std::size_t skip;
+};
+
+_Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* arg) {
+  Unwinding& unwinding = *static_cast<Unwinding*>(arg);
+  if (unwinding.skip > 0) {
+    --unwinding.skip;
+    return _URC_NO_REASON;
+  }
+  ThrowSite& site = unwinding.site;
+  // The unwinder's CFA for a frame is its stack pointer at the call it
+  // made: below the guard's frame for every frame the guard called, and
+  // equal to it for the guard's caller, reached once the guard's own
+  // frame, the last one recorded, is done.
+  if (_Unwind_GetCFA(context) >= unwinding.guardFrame) {
+    if (site.depth > 0) --site.depth;
+    return _URC_END_OF_STACK;
+  }
+  int isExact = 0;
+  const std::uintptr_t ip = _Unwind_GetIPInfo(context, &isExact);
+  if (ip == 0 || site.depth == kMaxThrowFrames) return _URC_END_OF_STACK;
+  // A return address belongs to the line after the call; one byte back is
+  // the call itself, which is what the author wants to see.
+  site.frames[site.depth++] = reinterpret_cast<void*>(isExact != 0 ? ip : ip - 1);
+  return _URC_NO_REASON;
+}
+
+// Kept out of line so the frames to skip are exactly this one and the
+// interposed __cxa_throw.
+[[gnu::noinline]] void recordThrowSite(const void* object, const void* guardFrame) noexcept {
+  ThrowSite& site = tlsThrowSite;
+  site.object = object;
+  site.depth = 0;
+  Unwinding unwinding{site, reinterpret_cast<std::uintptr_t>(guardFrame), 2};
+  _Unwind_Backtrace(recordFrame, &unwinding);
+}
+
+using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+using CxaAllocateException = void* (*)(std::size_t);
+
+// The C++ runtime's own entry points, behind the ones defined below.
+template <typename Function>
+Function nextDefinition(const char* name) noexcept {
+  void* const found = dlsym(RTLD_NEXT, name);
+  // Without the runtime's definition no exception can be thrown at all.
+  if (found == nullptr) std::abort();
+  Function function;
+  std::memcpy(&function, &found, sizeof function);
+  return function;
+}
+
+// The thrown object of the exception being handled: in the Itanium C++
+// ABI runtimes (libstdc++ and libc++) std::exception_ptr is exactly a
+// pointer to it, and the runtime offers no other way to get it.
+const void* currentExceptionObject() noexcept {
+  const std::exception_ptr current = std::current_exception();
+  static_assert(sizeof current == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, static_cast<const void*>(&current), sizeof object);
+  return object;
+}
+
+// The frames recorded for the exception being handled, or none when the
+// record belongs to another exception (or to none).
+std::span<void* const> throwSiteOfCurrentException(const ThrowSite& site) noexcept {
+  if (site.object == nullptr || site.object != currentExceptionObject()) return {};
+  return {site.frames, site.depth};
+}
 
 // Reads the event in place: the input stream is a view of the request's
 // decoded bytes, not another copy.
@@ -19,10 +145,42 @@ class EventBuffer final : public std::streambuf {
   }
 };
 
-[[gnu::noinline]] void failWithStackDump(InvokeResponse& response) noexcept {
+// Out of line: its frame is where the recorded frames end.
+[[gnu::noinline]] void callHandler(InvokeHandler& handler, std::string& event,
+                                   const InvokeContext& context, InvokeResponse& response) {
+  tlsGuardFrame = __builtin_dwarf_cfa();
+  EventBuffer buffer(event);
+  std::istream input(&buffer);
+  std::ostringstream output;
+  if (Error err = handler.Handle(input, output, context); !err.ok()) {
+    response.Success = false;
+    response.FuncError = err.message();
+  } else {
+    // Moves the output's string out: no copy into the response.
+    response.FuncResult = std::move(output).str();
+  }
+}
+
+void fail(InvokeResponse& response, std::string dump) noexcept {
   response.Success = false;
   response.FuncResult.clear();
-  response.FuncError = stackDump(1);
+  response.FuncError = std::move(dump);
+}
+
+[[gnu::noinline]] void failAtGuard(InvokeResponse& response, const char* heading) noexcept {
+  fail(response, stackDump(heading, 1));
+}
+
+void failWithThrowSite(InvokeResponse& response) noexcept {
+  // A copy, because symbolising may throw and catch internally, and a throw
+  // replaces the thread's record.
+  const ThrowSite site = tlsThrowSite;
+  const std::span<void* const> frames = throwSiteOfCurrentException(site);
+  if (frames.empty()) {
+    failAtGuard(response, kUnrecordedHeading);
+  } else {
+    fail(response, stackDump(kThrowSiteHeading, frames));
+  }
 }
 
 }  // namespace
@@ -33,23 +191,52 @@ void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext&
   response.FuncResult.clear();
   response.FuncError.clear();
   if (handler == nullptr) {
-    failWithStackDump(response);
+    failAtGuard(response, kNoHandlerHeading);
     return;
   }
+  const void* const outerGuard = tlsGuardFrame;
+  tlsThrowSite.object = nullptr;
   try {
-    EventBuffer buffer(event);
-    std::istream input(&buffer);
-    std::ostringstream output;
-    if (Error err = handler->Handle(input, output, context); !err.ok()) {
-      response.Success = false;
-      response.FuncError = err.message();
-    } else {
-      // Moves the output's string out: no copy into the response.
-      response.FuncResult = std::move(output).str();
-    }
+    callHandler(*handler, event, context, response);
+    tlsGuardFrame = outerGuard;
   } catch (...) {
-    failWithStackDump(response);
+    tlsGuardFrame = outerGuard;
+    failWithThrowSite(response);
   }
 }
 
 }  // namespace ozo::internal
+
+// The two throw entry points of the Itanium C++ ABI, interposed: defined in
+// this object, which every client links, so in a dynamic link they take
+// precedence over the C++ runtime's and forward to it. Weak, and the
+// reference below pulls the runtime's own throw object into any static
+// link, so there the runtime's definitions win and the dump falls back to
+// the guard's stack instead of the link failing.
+[[gnu::used]] void (*const ozoPullsTheRuntimeThrowObject)() = &__cxxabiv1::__cxa_rethrow;
+
+// Every new exception object comes from here, rethrown ones excepted, so a
+// record whose object was freed and reused can never match the newcomer.
+namespace __cxxabiv1 {
+
+extern "C" [[gnu::weak]] void* __cxa_allocate_exception(std::size_t size) noexcept {
+  static const auto next = ozo::internal::nextDefinition<ozo::internal::CxaAllocateException>(
+      "__cxa_allocate_exception");
+  ozo::internal::tlsThrowSite.object = nullptr;
+  return next(size);
+}
+
+// Records the throw site while a guard is active; rethrows keep the record.
+extern "C" OZO_THROW_DEFINITION void __cxa_throw(void* object, std::type_info* type,
+                                                  void (*destroy)(void*)) {
+  static const auto next =
+      ozo::internal::nextDefinition<ozo::internal::CxaThrow>("__cxa_throw");
+  if (const void* guard = ozo::internal::tlsGuardFrame; guard != nullptr) {
+    ozo::internal::recordThrowSite(object, guard);
+  }
+  OZO_BEFORE_FORWARDING_THROW();
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+
+}  // namespace __cxxabiv1

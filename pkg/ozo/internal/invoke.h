@@ -14,7 +14,10 @@ namespace ozo::internal {
 // output and `context`, and sets `response`'s Success, FuncResult and
 // FuncError from the outcome: the output on success, the returned error's
 // message on failure, a stack dump when an exception escapes or `handler`
-// is null (no handler found). Never throws.
+// is null (no handler found). For an escaped exception thrown with
+// `throw` during the call, the dump shows the frames from the throw
+// site up to the handler; otherwise it shows the guard's own stack, and its
+// first line says which. Never throws.
 void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext& context,
                 InvokeResponse& response) noexcept;
 

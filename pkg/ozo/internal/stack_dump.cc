@@ -25,29 +25,42 @@ void appendFrame(std::string& out, std::size_t index, const backward::ResolvedTr
   out.push_back('\n');
 }
 
+// The unwinder's end-of-stack sentinel is not a frame.
+bool isFrame(const void* addr) {
+  return addr != nullptr && addr != reinterpret_cast<void*>(~std::uintptr_t{0});
+}
+
 }  // namespace
 
-std::string stackDump(std::size_t skip) noexcept {
+std::string stackDump(std::string_view heading, std::size_t skip) noexcept {
   try {
     backward::StackTrace trace;
     trace.load_here(kMaxFrames);
     // load_here's own frames and this function's frame.
     trace.skip_n_firsts(skip + 1);
+    void* frames[kMaxFrames];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < trace.size() && count < kMaxFrames; ++i) frames[count++] = trace[i].addr;
+    return stackDump(heading, std::span<void* const>(frames, count));
+  } catch (...) {
+    return "stack trace unavailable\n";
+  }
+}
+
+std::string stackDump(std::string_view heading, std::span<void* const> frames) noexcept {
+  try {
     // Reading an object's debug information is the expensive part, and the
     // resolver keeps it: one per process, made at the first failure, kept
     // for the next ones (a worker whose handler is missing fails on every
     // request).
     static backward::TraceResolver& resolver = *new backward::TraceResolver();
-    resolver.load_stacktrace(trace);
-
-    std::string out = "stack trace (most recent call first):\n";
+    std::string out(heading);
+    out.push_back('\n');
     std::size_t shown = 0;
-    for (std::size_t i = 0; i < trace.size(); ++i) {
-      // The unwinder's end-of-stack sentinel is not a frame.
-      if (trace[i].addr == nullptr || trace[i].addr == reinterpret_cast<void*>(~std::uintptr_t{0})) {
-        continue;
-      }
-      appendFrame(out, shown++, resolver.resolve(trace[i]));
+    for (void* addr : frames) {
+      if (!isFrame(addr)) continue;
+      appendFrame(out, shown, resolver.resolve(backward::ResolvedTrace(backward::Trace(addr, shown))));
+      ++shown;
     }
     return out;
   } catch (...) {

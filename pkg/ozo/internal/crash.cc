@@ -1,0 +1,324 @@
+#include "ozo/internal/crash.h"
+
+#include <link.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ozo/internal/fd.h"
+#include "ozo/internal/wire.h"
+
+namespace ozo::internal {
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t kMaxCrashFrames = 64;
+// Room for the unwinder's state and the handler's frames; far above SIGSTKSZ.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+constexpr std::size_t kReportCapacity = 16 * 1024;
+
+// The invocation in flight, as the signal handler reads it: lock-free
+// atomics, so reading them from a handler is safe.
+struct InFlight {
+  std::atomic<const char*> prefix{nullptr};
+  std::atomic<std::size_t> prefixSize{0};
+  std::atomic<int> responseFd{-1};
+  std::atomic<bool> armed{false};
+};
+InFlight gInFlight;
+// Taken by the first crashing thread; another one waits for it to finish.
+std::atomic<bool> gAnswering{false};
+
+// A loaded module's address range and its name, already JSON-escaped.
+struct Module {
+  std::uintptr_t base = 0;
+  std::uintptr_t begin = UINTPTR_MAX;
+  std::uintptr_t end = 0;
+  std::string name;
+};
+// Built once at install and only read afterwards; never destroyed, so a
+// crash during static destruction still finds it.
+std::atomic<const std::vector<Module>*> gModules{nullptr};
+
+std::string escapedName(std::string_view name) {
+  std::string quoted;
+  appendJsonString(name, quoted);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string executablePath() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("main program");
+}
+
+int addModule(dl_phdr_info* info, std::size_t, void* arg) {
+  std::vector<Module>& modules = *static_cast<std::vector<Module>*>(arg);
+  Module module;
+  module.base = info->dlpi_addr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    module.begin = std::min<std::uintptr_t>(module.begin, module.base + segment.p_vaddr);
+    module.end = std::max<std::uintptr_t>(module.end, module.base + segment.p_vaddr + segment.p_memsz);
+  }
+  if (module.begin >= module.end) return 0;
+  // The loader lists the executable first, without a name.
+  const bool isExecutable = modules.empty() && info->dlpi_name[0] == '\0';
+  module.name = escapedName(isExecutable ? executablePath() : std::string(info->dlpi_name));
+  modules.push_back(std::move(module));
+  return 0;
+}
+
+const Module* moduleOf(std::uintptr_t address) {
+  const std::vector<Module>* modules = gModules.load(std::memory_order_acquire);
+  if (modules == nullptr) return nullptr;
+  for (const Module& module : *modules) {
+    if (address >= module.begin && address < module.end) return &module;
+  }
+  return nullptr;
+}
+
+// Text built in a fixed buffer, since the signal path may not allocate;
+// what does not fit is dropped.
+class FixedText {
+ public:
+  void append(std::string_view text) {
+    const std::size_t n = std::min(text.size(), sizeof data_ - size_);
+    std::memcpy(data_ + size_, text.data(), n);
+    size_ += n;
+  }
+  void appendHex(std::uintptr_t value) {
+    char digits[2 * sizeof value];
+    std::size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = "0123456789abcdef"[value & 0xf];
+      value >>= 4;
+    } while (value != 0);
+    append("0x");
+    append(std::string_view(digits + sizeof digits - n, n));
+  }
+  void appendDecimal(std::size_t value) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    append(std::string_view(digits + sizeof digits - n, n));
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char data_[kReportCapacity];
+  std::size_t size_ = 0;
+};
+// Only the answering thread writes it.
+FixedText gReport;
+
+// Code addresses of the interrupted frames, innermost first.
+struct CrashFrames {
+  std::uintptr_t addresses[kMaxCrashFrames];
+  std::size_t count = 0;
+  bool interruptedFound = false;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
+  CrashFrames& frames = *static_cast<CrashFrames*>(arg);
+  int isExact = 0;
+  const std::uintptr_t ip = _Unwind_GetIPInfo(context, &isExact);
+  if (ip == 0 || frames.count == kMaxCrashFrames) return _URC_END_OF_STACK;
+  // The unwinder marks the frame the signal interrupted as exact: the
+  // frames before it are this handler's and the kernel's trampoline.
+  if (isExact != 0 && !frames.interruptedFound) {
+    frames.interruptedFound = true;
+    frames.count = 0;
+  }
+  // A return address belongs to the line after the call; one byte back is
+  // the call itself.
+  frames.addresses[frames.count++] = isExact != 0 ? ip : ip - 1;
+  return _URC_NO_REASON;
+}
+
+void appendFrames(FixedText& text) {
+  CrashFrames frames;
+  _Unwind_Backtrace(collectFrame, &frames);
+  for (std::size_t i = 0; i < frames.count; ++i) {
+    const std::uintptr_t address = frames.addresses[i];
+    text.append("#");
+    text.appendDecimal(i);
+    text.append(i < 10 ? "  " : " ");
+    text.appendHex(address);
+    text.append(" in ");
+    if (const Module* module = moduleOf(address)) {
+      text.append(module->name);
+      text.append("+");
+      text.appendHex(address - module->base);
+    } else {
+      text.append("??");
+    }
+    text.append("\\n");
+  }
+}
+
+std::string_view nameOf(int signo) {
+  switch (signo) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    default: return "SIGABRT";
+  }
+}
+
+std::string_view meaningOf(int signo, int code) {
+  switch (signo) {
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return code == FPE_INTDIV ? "integer divide by zero" : "arithmetic exception";
+    case SIGILL: return "illegal instruction";
+    default: return "aborted";
+  }
+}
+
+void appendSignal(FixedText& text, int signo, const siginfo_t& info) {
+  text.append("signal ");
+  text.append(nameOf(signo));
+  text.append(" (");
+  text.append(meaningOf(signo, info.si_code));
+  text.append(")");
+  // A positive code is the kernel reporting a fault, which has an address;
+  // kill, raise and abort have none.
+  if (info.si_code > 0 && signo != SIGABRT) {
+    text.append(" at address ");
+    text.appendHex(reinterpret_cast<std::uintptr_t>(info.si_addr));
+  }
+}
+
+void setAction(int signo, void (*action)(int)) {
+  struct sigaction plain {};
+  plain.sa_handler = action;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signo, &plain, nullptr);
+}
+
+void answerInFlight(int signo, const siginfo_t& info) {
+  // The process dies of `signo` whatever happens: a host that stopped
+  // reading must not turn that into a death by SIGPIPE.
+  setAction(SIGPIPE, SIG_IGN);
+  static constexpr std::string_view kMarker("\0", 1);
+  (void)writeFully(STDOUT_FILENO, kMarker);
+  (void)writeFully(STDERR_FILENO, kMarker);
+  FixedText& text = gReport;
+  appendSignal(text, signo, info);
+  text.append("\\nstack trace at the crash (most recent call first):\\n");
+  appendFrames(text);
+  const int fd = gInFlight.responseFd.load(std::memory_order_relaxed);
+  (void)writeFully(fd, std::string_view(gInFlight.prefix.load(std::memory_order_relaxed),
+                                        gInFlight.prefixSize.load(std::memory_order_relaxed)));
+  (void)writeFully(fd, text.view());
+  (void)writeFully(fd, "\"}\n");
+}
+
+// The answering thread ends the process when it is done; the wait is
+// bounded in case it never is.
+void waitForAnswer() {
+  for (int i = 0; i < 100; ++i) {
+    timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void onCrash(int signo, siginfo_t* info, void*) {
+  if (gInFlight.armed.load(std::memory_order_acquire)) {
+    if (!gAnswering.exchange(true)) {
+      answerInFlight(signo, *info);
+    } else {
+      waitForAnswer();
+    }
+  }
+  setAction(signo, SIG_DFL);
+  // Stays pending while this handler runs and is delivered, with the
+  // default action, when it returns to the interrupted code: the process
+  // dies there of the same signal, as if it had never been caught.
+  raise(signo);
+}
+
+bool hasDefaultAction(int signo) {
+  struct sigaction current {};
+  return sigaction(signo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
+}
+
+void installAlternateStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t stack{};
+  stack.ss_size = std::max<std::size_t>(kAltStackSize, SIGSTKSZ);
+  // Never freed: the thread may need it until the process ends.
+  stack.ss_sp = new char[stack.ss_size];
+  sigaltstack(&stack, nullptr);
+}
+
+void recordModules() {
+  auto* modules = new std::vector<Module>();
+  dl_iterate_phdr(addModule, modules);
+  gModules.store(modules, std::memory_order_release);
+}
+
+// The first unwinding may load or initialise what the unwinder needs; the
+// signal handler must find that done.
+void warmUpUnwinder() {
+  CrashFrames frames;
+  _Unwind_Backtrace(collectFrame, &frames);
+}
+
+void installHandlers() {
+  struct sigaction crash {};
+  crash.sa_sigaction = onCrash;
+  crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&crash.sa_mask);
+  // A second fault while answering ends the process at once.
+  for (int signo : kCrashSignals) sigaddset(&crash.sa_mask, signo);
+  for (int signo : kCrashSignals) {
+    if (hasDefaultAction(signo)) sigaction(signo, &crash, nullptr);
+  }
+}
+
+}  // namespace
+
+void installCrashHandlers() {
+  static const bool installed = [] {
+    recordModules();
+    warmUpUnwinder();
+    installAlternateStack();
+    installHandlers();
+    return true;
+  }();
+  (void)installed;
+}
+
+void appendCrashResponsePrefix(std::string_view requestId, std::string& out) {
+  out.append("{\"RequestID\":");
+  appendJsonString(requestId, out);
+  out.append(",\"Success\":false,\"error\":\"");
+}
+
+CrashReportScope::CrashReportScope(std::string_view responsePrefix, int responseFd) noexcept {
+  gInFlight.prefix.store(responsePrefix.data(), std::memory_order_relaxed);
+  gInFlight.prefixSize.store(responsePrefix.size(), std::memory_order_relaxed);
+  gInFlight.responseFd.store(responseFd, std::memory_order_relaxed);
+  gInFlight.armed.store(true, std::memory_order_release);
+}
+
+CrashReportScope::~CrashReportScope() { gInFlight.armed.store(false, std::memory_order_release); }
+
+}  // namespace ozo::internal

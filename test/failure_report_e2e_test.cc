@@ -1,0 +1,249 @@
+// Failure reports as the host sees them: a real function executable whose
+// handlers throw or crash, on real pipes, driven through the host library.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/host/host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OZO_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OZO_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+namespace ozo {
+namespace {
+
+using host::Environment;
+using host::ExitStatus;
+using host::FunctionDescription;
+using host::Response;
+using host::Worker;
+using host::WorkerOptions;
+using namespace std::chrono_literals;
+
+// Bounds every wait so a fault fails the test instead of hanging it.
+constexpr auto kWait = 20s;
+// Needs escaping in JSON, so a prefix encoded by hand would show.
+constexpr char kTrickyId[] = "id \"7\" \\ <&> \x01";
+
+#ifdef OZO_TEST_UNDER_ASAN
+#define SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS() \
+  GTEST_SKIP() << "AddressSanitizer installs its own handlers for crash signals"
+#else
+#define SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS() (void)0
+#endif
+
+WorkerOptions failingFunction(const std::string& handler, const char* mode = nullptr) {
+  FunctionDescription function;
+  function.name = "failing-fn";
+  function.handler = handler;
+  WorkerOptions options;
+  options.executable = OZO_FAILING_FUNCTION;
+  options.argv = {OZO_FAILING_FUNCTION};
+  if (mode != nullptr) options.argv.push_back(mode);
+  Environment base;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) base.Set(name, value);
+  }
+  options.environment = host::WorkerEnvironment(function, options, base);
+  return options;
+}
+
+std::optional<Worker> start(const WorkerOptions& options) {
+  Result<Worker> worker = Worker::Start(options);
+  EXPECT_TRUE(worker.ok()) << worker.error().message();
+  if (!worker.ok()) return std::nullopt;
+  return std::move(worker).value();
+}
+
+std::optional<Response> call(Worker& worker, std::string id) {
+  InvokeRequest request;
+  request.RequestID = std::move(id);
+  request.EventObject = "event";
+  if (Error err = worker.Send(request, kWait); !err.ok()) {
+    ADD_FAILURE() << err.message();
+    return std::nullopt;
+  }
+  Result<Response> response = worker.Receive(kWait);
+  EXPECT_TRUE(response.ok()) << response.error().message();
+  if (!response.ok()) return std::nullopt;
+  return std::move(response).value();
+}
+
+ExitStatus waitExit(Worker& worker) {
+  Result<ExitStatus> status = worker.WaitExit(kWait);
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  return status.ok() ? *status : ExitStatus{};
+}
+
+// Where `names` appear in `text`, in order; npos for a missing one.
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& names) {
+  std::vector<std::size_t> found;
+  for (const std::string& name : names) found.push_back(text.find(name));
+  return found;
+}
+
+struct ExceptionCase {
+  const char* handler;
+  const char* heading;                  // the dump's first line starts so
+  std::vector<std::string> shownInOrder;  // innermost first
+  std::vector<std::string> absent;
+};
+
+TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
+  const std::string throwSite = "stack trace at the throw site (most recent call first):\n";
+  const std::string unrecorded = "stack trace at the failure guard; the throw site was not recorded";
+  const ExceptionCase cases[] = {
+      {"throws_deep", throwSite.c_str(),
+       {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionOuterFrame",
+        "Failing::Handle"},
+       // The exception's message, and the runtime's frames below the guard.
+       {"secret detail", "runHandler", "WaitInvoke", "__cxa_throw"}},
+      {"throws_int", throwSite.c_str(), {"failingFunctionThrowsAnInt", "Failing::Handle"}, {"runHandler"}},
+      {"rethrows", throwSite.c_str(),
+       {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
+       {"secret detail"}},
+      // The record of an exception caught earlier is not this one's.
+      {"throws_and_catches_then_rethrows_a_made_exception", unrecorded.c_str(),
+       {"runHandler", "WaitInvoke"},
+       {"failingFunctionInnermostThrower", "made, not thrown"}},
+  };
+  for (const ExceptionCase& c : cases) {
+    SCOPED_TRACE(c.handler);
+    std::optional<Worker> worker = start(failingFunction(c.handler));
+    ASSERT_TRUE(worker.has_value());
+    // Twice: the guard answers and the worker serves the next request.
+    for (const char* id : {"first", "second"}) {
+      SCOPED_TRACE(id);
+      const std::optional<Response> response = call(*worker, id);
+      ASSERT_TRUE(response.has_value());
+      const std::string& dump = response->message.FuncError;
+      EXPECT_FALSE(response->message.Success);
+      EXPECT_EQ(dump.rfind(c.heading, 0), 0u) << dump;
+      const std::vector<std::size_t> at = positions(dump, c.shownInOrder);
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_NE(at[i], std::string::npos) << c.shownInOrder[i] << " missing from\n" << dump;
+        if (i > 0) {
+          EXPECT_LT(at[i - 1], at[i]) << c.shownInOrder[i] << " out of order in\n" << dump;
+        }
+      }
+      for (const std::string& name : c.absent) {
+        EXPECT_EQ(dump.find(name), std::string::npos) << name << " shown in\n" << dump;
+      }
+    }
+    ASSERT_TRUE(worker->CloseInvoke().ok());
+    const ExitStatus status = waitExit(*worker);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+  }
+}
+
+TEST(ExceptionReport, AnExceptionTheHandlerCatchesItselfLeavesItsSuccess) {
+  std::optional<Worker> worker = start(failingFunction("throws_and_catches"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "caught");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success) << response->line;
+  EXPECT_EQ(response->message.FuncResult, "survived");
+}
+
+struct CrashCase {
+  const char* handler;
+  int signal;
+  const char* error;  // what the error text starts with
+};
+
+TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
+  SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
+  const CrashCase cases[] = {
+      {"dereferences_null", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
+      {"crashes_on_another_thread", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
+      {"overflows_the_stack", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x"},
+      {"divides_by_zero", SIGFPE, "signal SIGFPE (integer divide by zero) at address 0x"},
+      {"traps", SIGILL, "signal SIGILL (illegal instruction) at address 0x"},
+      {"reads_past_a_shrunk_file", SIGBUS, "signal SIGBUS (bus error) at address 0x"},
+      {"aborts", SIGABRT, "signal SIGABRT (aborted)\n"},
+      {"terminates", SIGABRT, "signal SIGABRT (aborted)\n"},
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.handler);
+    std::optional<Worker> worker = start(failingFunction(c.handler));
+    ASSERT_TRUE(worker.has_value());
+    const std::optional<Response> response = call(*worker, kTrickyId);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->message.RequestID, kTrickyId);
+    EXPECT_FALSE(response->message.Success);
+    EXPECT_TRUE(response->message.FuncResult.empty());
+    const std::string& error = response->message.FuncError;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_NE(error.find("\nstack trace at the crash (most recent call first):\n#0  0x"),
+              std::string::npos) << error;
+    // The crashing frames are the executable's own code.
+    EXPECT_NE(error.find(std::string(" in ") + OZO_FAILING_FUNCTION + "+0x"), std::string::npos) << error;
+    // Both markers were out before the response.
+    EXPECT_EQ(response->stdoutMarkers, 1u);
+    EXPECT_EQ(response->stderrMarkers, 1u);
+
+    const ExitStatus status = waitExit(*worker);
+    EXPECT_FALSE(status.exited) << "exit code " << status.code;
+    EXPECT_EQ(status.signal, c.signal);
+    EXPECT_EQ(worker->QueuedResponses(), 0u);
+    EXPECT_EQ(worker->Stdout().markerCount(), 1u);
+    EXPECT_EQ(worker->Stderr().markerCount(), 1u);
+  }
+}
+
+TEST(CrashReport, AHandlerTheAuthorInstallsLaterReplacesTheRuntimes) {
+  SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
+  std::optional<Worker> worker = start(failingFunction("installs_its_own_handler_then_crashes"));
+  ASSERT_TRUE(worker.has_value());
+  InvokeRequest request;
+  request.RequestID = "own";
+  ASSERT_TRUE(worker->Send(request, kWait).ok());
+  const ExitStatus status = waitExit(*worker);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 42);
+  EXPECT_EQ(worker->QueuedResponses(), 0u);
+  EXPECT_EQ(worker->Stdout().markerCount(), 0u);
+  EXPECT_NE(worker->Stderr().bytes().find("author's own SIGSEGV handler"), std::string::npos);
+}
+
+TEST(CrashReport, OutsideAnInvocationACrashDiesAsIfUnhandled) {
+  SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
+  struct Case {
+    const char* mode;
+    std::size_t requests;  // answered before the crash
+  };
+  const Case cases[] = {{"crash-before-main", 0}, {"crash-after-main", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::optional<Worker> worker = start(failingFunction("throws_and_catches", c.mode));
+    ASSERT_TRUE(worker.has_value());
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      const std::optional<Response> response = call(*worker, "served");
+      ASSERT_TRUE(response.has_value());
+      EXPECT_TRUE(response->message.Success);
+    }
+    ASSERT_TRUE(worker->CloseInvoke().ok());
+    const ExitStatus status = waitExit(*worker);
+    EXPECT_FALSE(status.exited) << "exit code " << status.code;
+    EXPECT_EQ(status.signal, SIGSEGV);
+    EXPECT_EQ(worker->QueuedResponses(), 0u);
+    EXPECT_EQ(worker->Stdout().markerCount(), c.requests);
+    EXPECT_EQ(worker->Stderr().markerCount(), c.requests);
+  }
+}
+
+}  // namespace
+}  // namespace ozo

@@ -1,0 +1,162 @@
+// A function whose handlers fail in every way an author's code can: by
+// exceptions thrown from several frames deep, and by crashes. The frames
+// have names no other code has, so a dump that shows them is unmistakable.
+// argv[1] "crash-before-main" or "crash-after-main" crashes outside any
+// invocation.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include <ozo/ozo.h>
+
+namespace {
+
+volatile int gSink = 0;
+
+[[gnu::noinline]] void failingFunctionInnermostThrower() {
+  gSink = gSink + 1;
+  throw std::runtime_error("secret detail of the failure");
+}
+
+[[gnu::noinline]] void failingFunctionMiddleFrame() {
+  failingFunctionInnermostThrower();
+  gSink = gSink + 1;
+}
+
+[[gnu::noinline]] void failingFunctionOuterFrame() {
+  failingFunctionMiddleFrame();
+  gSink = gSink + 1;
+}
+
+[[gnu::noinline]] void failingFunctionThrowsAnInt() {
+  gSink = gSink + 1;
+  throw 42;
+}
+
+[[gnu::noinline]] void failingFunctionThrowsAndCatches() {
+  try {
+    failingFunctionOuterFrame();
+  } catch (const std::runtime_error&) {
+    gSink = gSink + 1;
+  }
+}
+
+[[gnu::noinline]] void failingFunctionRethrows() {
+  try {
+    failingFunctionOuterFrame();
+  } catch (...) {
+    gSink = gSink + 1;
+    throw;
+  }
+}
+
+// Made without a throw expression, so nothing records where it started.
+[[gnu::noinline]] void failingFunctionRethrowsAMadeException() {
+  std::rethrow_exception(std::make_exception_ptr(std::runtime_error("made, not thrown")));
+}
+
+[[gnu::noinline]] void failingFunctionDereferencesNull() {
+  volatile int* volatile pointer = nullptr;
+  *pointer = 1;
+}
+
+[[gnu::noinline]] void failingFunctionDividesByZero() {
+  volatile int dividend = 1;
+  volatile int divisor = 0;
+  gSink = dividend / divisor;
+}
+
+[[gnu::noinline]] void failingFunctionTraps() { __builtin_trap(); }
+
+// Reads a page of a file that has shrunk under its mapping.
+[[gnu::noinline]] void failingFunctionReadsPastAShrunkFile() {
+  const long page = sysconf(_SC_PAGESIZE);
+  const int fd = memfd_create("shrunk", 0);
+  if (fd < 0 || ftruncate(fd, page) != 0) std::abort();
+  auto* bytes = static_cast<volatile char*>(mmap(nullptr, static_cast<std::size_t>(page), PROT_READ,
+                                                 MAP_SHARED, fd, 0));
+  if (bytes == MAP_FAILED || ftruncate(fd, 0) != 0) std::abort();
+  gSink = bytes[0];
+}
+
+[[gnu::noinline]] void failingFunctionThrowsThroughNoexcept() noexcept {
+  failingFunctionInnermostThrower();
+}
+
+// Never ends on its own: the condition is always true, but the compiler
+// cannot know it, so it neither warns nor turns the recursion into a loop.
+[[gnu::noinline]] int failingFunctionRecursesForever(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (gSink >= 0) return failingFunctionRecursesForever(depth + 1) + frame[0];
+  return frame[0];
+}
+
+void onAuthorSigsegv(int) {
+  static constexpr char kText[] = "author's own SIGSEGV handler\n";
+  (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+  _exit(42);
+}
+
+using Action = void (*)();
+
+class Failing final : public ozo::InvokeHandler {
+ public:
+  explicit Failing(Action action) : action_(action) {}
+  ozo::Error Handle(std::istream&, std::ostream& output, const ozo::InvokeContext&) override {
+    action_();
+    output << "survived";
+    return {};
+  }
+
+ private:
+  Action action_;
+};
+
+void add(const char* name, Action action) {
+  ozo::RegisterNamedHandler(name, std::make_unique<Failing>(action));
+}
+
+const bool registered = [] {
+  add("throws_deep", failingFunctionOuterFrame);
+  add("throws_int", failingFunctionThrowsAnInt);
+  add("throws_and_catches", failingFunctionThrowsAndCatches);
+  add("rethrows", failingFunctionRethrows);
+  add("throws_and_catches_then_rethrows_a_made_exception", [] {
+    failingFunctionThrowsAndCatches();
+    failingFunctionRethrowsAMadeException();
+  });
+  add("dereferences_null", failingFunctionDereferencesNull);
+  add("divides_by_zero", failingFunctionDividesByZero);
+  add("traps", failingFunctionTraps);
+  add("reads_past_a_shrunk_file", failingFunctionReadsPastAShrunkFile);
+  add("aborts", [] { std::abort(); });
+  add("terminates", failingFunctionThrowsThroughNoexcept);
+  add("overflows_the_stack", [] { gSink = failingFunctionRecursesForever(0); });
+  add("crashes_on_another_thread", [] {
+    std::thread(failingFunctionDereferencesNull).join();
+  });
+  add("installs_its_own_handler_then_crashes", [] {
+    std::signal(SIGSEGV, onAuthorSigsegv);
+    failingFunctionDereferencesNull();
+  });
+  return true;
+}();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "crash-before-main") failingFunctionDereferencesNull();
+  (void)ozo::Main();
+  if (mode == "crash-after-main") failingFunctionDereferencesNull();
+  return 0;
+}
