@@ -44,13 +44,14 @@ constexpr char kTrickyId[] = "id \"7\" \\ <&> \x01";
 #define SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS() (void)0
 #endif
 
-WorkerOptions failingFunction(const std::string& handler, const char* mode = nullptr) {
+WorkerOptions failingFunction(const std::string& handler, const char* mode = nullptr,
+                              const char* executable = OZO_FAILING_FUNCTION) {
   FunctionDescription function;
   function.name = "failing-fn";
   function.handler = handler;
   WorkerOptions options;
-  options.executable = OZO_FAILING_FUNCTION;
-  options.argv = {OZO_FAILING_FUNCTION};
+  options.executable = executable;
+  options.argv = {executable};
   if (mode != nullptr) options.argv.push_back(mode);
   Environment base;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -119,33 +120,41 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
        {"runHandler", "WaitInvoke"},
        {"failingFunctionInnermostThrower", "made, not thrown"}},
   };
-  for (const ExceptionCase& c : cases) {
-    SCOPED_TRACE(c.handler);
-    std::optional<Worker> worker = start(failingFunction(c.handler));
-    ASSERT_TRUE(worker.has_value());
-    // Twice: the guard answers and the worker serves the next request.
-    for (const char* id : {"first", "second"}) {
-      SCOPED_TRACE(id);
-      const std::optional<Response> response = call(*worker, id);
-      ASSERT_TRUE(response.has_value());
-      const std::string& dump = response->message.FuncError;
-      EXPECT_FALSE(response->message.Success);
-      EXPECT_EQ(dump.rfind(c.heading, 0), 0u) << dump;
-      const std::vector<std::size_t> at = positions(dump, c.shownInOrder);
-      for (std::size_t i = 0; i < at.size(); ++i) {
-        EXPECT_NE(at[i], std::string::npos) << c.shownInOrder[i] << " missing from\n" << dump;
-        if (i > 0) {
-          EXPECT_LT(at[i - 1], at[i]) << c.shownInOrder[i] << " out of order in\n" << dump;
+  // However the executable links the C++ runtime.
+  std::vector<const char*> executables = {OZO_FAILING_FUNCTION};
+#ifdef OZO_FAILING_FUNCTION_STATIC_CXX
+  executables.push_back(OZO_FAILING_FUNCTION_STATIC_CXX);
+#endif
+  for (const char* executable : executables) {
+    SCOPED_TRACE(executable);
+    for (const ExceptionCase& c : cases) {
+      SCOPED_TRACE(c.handler);
+      std::optional<Worker> worker = start(failingFunction(c.handler, nullptr, executable));
+      ASSERT_TRUE(worker.has_value());
+      // Twice: the guard answers and the worker serves the next request.
+      for (const char* id : {"first", "second"}) {
+        SCOPED_TRACE(id);
+        const std::optional<Response> response = call(*worker, id);
+        ASSERT_TRUE(response.has_value());
+        const std::string& dump = response->message.FuncError;
+        EXPECT_FALSE(response->message.Success);
+        EXPECT_EQ(dump.rfind(c.heading, 0), 0u) << dump;
+        const std::vector<std::size_t> at = positions(dump, c.shownInOrder);
+        for (std::size_t i = 0; i < at.size(); ++i) {
+          EXPECT_NE(at[i], std::string::npos) << c.shownInOrder[i] << " missing from\n" << dump;
+          if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << c.shownInOrder[i] << " out of order in\n" << dump;
+          }
+        }
+        for (const std::string& name : c.absent) {
+          EXPECT_EQ(dump.find(name), std::string::npos) << name << " shown in\n" << dump;
         }
       }
-      for (const std::string& name : c.absent) {
-        EXPECT_EQ(dump.find(name), std::string::npos) << name << " shown in\n" << dump;
-      }
+      ASSERT_TRUE(worker->CloseInvoke().ok());
+      const ExitStatus status = waitExit(*worker);
+      EXPECT_TRUE(status.exited);
+      EXPECT_EQ(status.code, 0);
     }
-    ASSERT_TRUE(worker->CloseInvoke().ok());
-    const ExitStatus status = waitExit(*worker);
-    EXPECT_TRUE(status.exited);
-    EXPECT_EQ(status.code, 0);
   }
 }
 

@@ -207,33 +207,66 @@ void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext&
 
 }  // namespace ozo::internal
 
-// The two throw entry points of the Itanium C++ ABI, interposed: defined in
-// this object, which every client links, so in a dynamic link they take
-// precedence over the C++ runtime's and forward to it. Weak, and the
-// reference below pulls the runtime's own throw object into any static
-// link, so there the runtime's definitions win and the dump falls back to
-// the guard's stack instead of the link failing.
+// The two throw entry points of the Itanium C++ ABI are reached two ways,
+// so that throws are recorded however the executable links the C++ runtime:
+// - dynamically: the definitions in __cxxabiv1 below, in this object, which
+//   every client links, take precedence over libstdc++.so's (throws made
+//   inside libstdc++.so included) and forward to them;
+// - statically (-static, -static-libstdc++): the runtime's own definitions
+//   win over these weak ones, and ozo's link options rename every reference
+//   to the entry points to the __wrap_ functions below (--wrap), which
+//   forward to the runtime's through __real_.
+// With both in play, a throw passes through both; the second sees its
+// object already recorded and does nothing.
 [[gnu::used]] void (*const ozoPullsTheRuntimeThrowObject)() = &__cxxabiv1::__cxa_rethrow;
+
+namespace {
 
 // Every new exception object comes from here, rethrown ones excepted, so a
 // record whose object was freed and reused can never match the newcomer.
+void forgetThrowSite() noexcept { ozo::internal::tlsThrowSite.object = nullptr; }
+
+[[gnu::always_inline]] inline void recordThrowIfGuarded(void* object) noexcept {
+  const void* const guard = ozo::internal::tlsGuardFrame;
+  if (guard == nullptr || ozo::internal::tlsThrowSite.object == object) return;
+  ozo::internal::recordThrowSite(object, guard);
+}
+
+}  // namespace
+
+// Resolved by the linker only where --wrap is in effect; weak so that a
+// link without ozo's options still succeeds (the __wrap_ functions are then
+// never called).
+extern "C" [[gnu::weak]] void* __real___cxa_allocate_exception(std::size_t size) noexcept;
+extern "C" [[gnu::weak]] void __real___cxa_throw(void* object, std::type_info* type,
+                                                 void (*destroy)(void*));
+
+extern "C" void* __wrap___cxa_allocate_exception(std::size_t size) noexcept {
+  forgetThrowSite();
+  return __real___cxa_allocate_exception(size);
+}
+
+extern "C" [[gnu::noinline]] void __wrap___cxa_throw(void* object, std::type_info* type,
+                                                     void (*destroy)(void*)) {
+  recordThrowIfGuarded(object);
+  __real___cxa_throw(object, type, destroy);
+  __builtin_unreachable();
+}
+
 namespace __cxxabiv1 {
 
 extern "C" [[gnu::weak]] void* __cxa_allocate_exception(std::size_t size) noexcept {
   static const auto next = ozo::internal::nextDefinition<ozo::internal::CxaAllocateException>(
       "__cxa_allocate_exception");
-  ozo::internal::tlsThrowSite.object = nullptr;
+  forgetThrowSite();
   return next(size);
 }
 
-// Records the throw site while a guard is active; rethrows keep the record.
 extern "C" OZO_THROW_DEFINITION void __cxa_throw(void* object, std::type_info* type,
                                                   void (*destroy)(void*)) {
   static const auto next =
       ozo::internal::nextDefinition<ozo::internal::CxaThrow>("__cxa_throw");
-  if (const void* guard = ozo::internal::tlsGuardFrame; guard != nullptr) {
-    ozo::internal::recordThrowSite(object, guard);
-  }
+  recordThrowIfGuarded(object);
   OZO_BEFORE_FORWARDING_THROW();
   next(object, type, destroy);
   __builtin_unreachable();
