@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "ozo/internal/utf8.h"
+
 // OZO_WIRE_NO_SIMD forces the portable scanners so tests can cover them on
 // x86-64 too.
 #if defined(__SSE2__) && !defined(OZO_WIRE_NO_SIMD)
@@ -28,33 +30,34 @@ using Byte = unsigned char;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The length of the well-formed UTF-8 sequence starting at p, or 0 when the
-// byte at p starts none. Overlong forms, encoded surrogates and code points
-// above U+10FFFF are not well formed, so they come out as one U+FFFD per
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                  : std::int8_t{-1};
+  }
+  return t;
+}();
+
+// What a two-character escape "\\c" stands for, or 0 (\u is not one).
+constexpr std::array<char, 256> kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Overlong forms, encoded surrogates and code points above U+10FFFF are not
+// well formed (utf8SequenceLength), so they come out as one U+FFFD per
 // byte, the same on both sides of the wire.
-inline std::size_t utf8SequenceLength(const Byte* p, const Byte* end) {
-  const Byte b0 = p[0];
-  if (b0 < 0x80) return 1;
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (avail < 3) return 0;
-    const Byte lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const Byte hi = b0 == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (avail < 4) return 0;
-    const Byte lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const Byte hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 &&
-                   (p[3] & 0xC0) == 0x80
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 // U+2028 and U+2029 end lines in JavaScript, so they are escaped even though
 // JSON allows them raw.
@@ -202,6 +205,38 @@ inline const Byte* copyEncodePlain(const Byte* p, const Byte* end, char*& w) {
   return p;
 }
 
+// copyEncodePlain for valid UTF-8: multi-byte sequences are copied too,
+// except that every 0xE2 stops the copy, as U+2028 and U+2029 start with it.
+inline const Byte* copyEncodeValid(const Byte* p, const Byte* end, char*& w) {
+#ifdef OZO_WIRE_SSE2
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, max_control), v), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit2), ampersand),
+                                  _mm_cmpeq_epi8(_mm_or_si128(v, bit1), greater)),
+                     _mm_cmpeq_epi8(v, e2)));
+    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(bits));
+      w += k;
+      return p + k;
+    }
+    p += 16;
+    w += 16;
+  }
+#endif
+  while (p < end && *p != 0xE2 && (*p >= 0x80 || kEscapeTable[*p] == 0)) *w++ = static_cast<char>(*p++);
+  return p;
+}
+
 // glibc copies large blocks with `rep movsb`, which on some x86-64 parts
 // drops to a tenth of its speed when the destination lies a few bytes past
 // the source's offset within a page: where text lands after its opening
@@ -309,9 +344,13 @@ class Reader {
                 std::string_view type_name);
 
   bool readString(std::string& out, bool reserve_rest);
+  bool restIsValidUtf8(const Byte* from);
+  bool readValidString(const Byte* from, std::string& out);
+  bool quickEscape(char*& w);
   bool skipString();
+  // Decodes the escape at p_; when kStore, writes its 1 to 4 bytes at w.
   template <bool kStore>
-  bool escape(std::string* out);
+  bool escape(char*& w);
   bool number(bool& integral);
   bool literal(std::string_view word);
   bool skipValue();
@@ -325,6 +364,9 @@ class Reader {
   std::string type_error_;
   std::string key_buffer_;   // keys that need unescaping
   std::string open_;         // closers of the containers being skipped
+  // Set once the line from here to its end is known to be valid UTF-8.
+  const Byte* valid_from_ = nullptr;
+  bool rest_checked_ = false;
 };
 
 bool Reader::fail(const Byte* at, std::string_view context) {
@@ -397,6 +439,7 @@ bool Reader::readString(std::string& out, bool reserve_rest) {
     return true;
   }
   out.clear();
+  if (restIsValidUtf8(run)) return readValidString(run, out);
   // The rest of the line bounds the decoded size (only invalid bytes grow,
   // to three bytes each), so one reservation covers nearly every string.
   // Untouched capacity of a large block costs no physical memory.
@@ -418,7 +461,10 @@ bool Reader::readString(std::string& out, bool reserve_rest) {
       return true;
     }
     if (c == '\\') {
-      if (!escape<true>(&out)) return false;
+      char decoded[4];
+      char* w = decoded;
+      if (!escape<true>(w)) return false;
+      out.append(decoded, static_cast<std::size_t>(w - decoded));
     } else if (c < 0x20) {
       return fail(p_, "in string literal");
     } else {
@@ -428,6 +474,117 @@ bool Reader::readString(std::string& out, bool reserve_rest) {
     run = p_;
     p_ = scanStringPlain<true>(p_, end_);
   }
+}
+
+// Writes cp's UTF-8 form (1 to 4 bytes) at w and advances w.
+inline void writeUtf8(std::uint32_t cp, char*& w) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Whether the line from `from` (never inside a multi-byte sequence) to its
+// end is valid UTF-8. Checked once per line, at the first string that
+// needs more than one block: strings come in line order, and in valid text
+// the bytes between two ASCII bytes are whole sequences.
+bool Reader::restIsValidUtf8(const Byte* from) {
+  if (!rest_checked_) {
+    rest_checked_ = true;
+    const std::string_view rest(reinterpret_cast<const char*>(from), static_cast<std::size_t>(end_ - from));
+    if (isValidUtf8(rest)) valid_from_ = from;
+  }
+  return valid_from_ != nullptr && from >= valid_from_;
+}
+
+// Inside a string of valid UTF-8: copies 16 bytes at a time from p to w up
+// to the first '"', '\\' or control byte, and returns it. Room for end - p
+// bytes at w is the caller's to guarantee.
+inline const Byte* copyStringPlain(const Byte* p, const Byte* end, char*& w) {
+#ifdef OZO_WIRE_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(v, max_control), v));
+    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(bits));
+      w += k;
+      return p + k;
+    }
+    p += 16;
+    w += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) *w++ = static_cast<char>(*p++);
+  return p;
+}
+
+// readString for valid UTF-8: no byte needs replacing, so the decoded
+// string is never longer than its encoded form and is written through a
+// pointer into space sized once.
+bool Reader::readValidString(const Byte* from, std::string& out) {
+  out.resize(static_cast<std::size_t>(end_ - from));
+  char* const begin = out.data();
+  char* w = begin;
+  p_ = from;
+  for (;;) {
+    p_ = copyStringPlain(p_, end_, w);
+    if (atEnd()) return failEnd();
+    const Byte c = *p_;
+    if (c == '"') {
+      ++p_;
+      out.resize(static_cast<std::size_t>(w - begin));
+      return true;
+    }
+    if (c != '\\') return fail(p_, "in string literal");
+    // Escaped JSON and markup hold runs of escapes: they are decoded in a
+    // row, the common ones without the general decoder.
+    do {
+      if (!quickEscape(w) && !escape<true>(w)) return false;
+    } while (p_ < end_ && *p_ == '\\');
+  }
+}
+
+// The value of four hex digits at p, or -1.
+inline int hex4(const Byte* p) {
+  const int a = kHexValue[p[0]], b = kHexValue[p[1]], c = kHexValue[p[2]], d = kHexValue[p[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
+}
+
+// p_ is at a backslash. Decodes a two-character escape or a \u escape of
+// anything but a surrogate, and returns true; else leaves everything to
+// escape(), which also reports errors.
+bool Reader::quickEscape(char*& w) {
+  if (end_ - p_ < 6) return false;
+  const Byte c = p_[1];
+  if (c == 'u') {
+    const int cp = hex4(p_ + 2);
+    if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    writeUtf8(static_cast<std::uint32_t>(cp), w);
+    p_ += 6;
+    return true;
+  }
+  const char simple = kSimpleEscape[c];
+  if (simple == 0) return false;
+  *w++ = simple;
+  p_ += 2;
+  return true;
 }
 
 // Skipping needs no UTF-8 check: invalid bytes are accepted anyway.
@@ -441,48 +598,19 @@ bool Reader::skipString() {
       return true;
     }
     if (c != '\\') return fail(p_, "in string literal");
-    if (!escape<false>(nullptr)) return false;
+    char* unused = nullptr;
+    if (!escape<false>(unused)) return false;
   }
 }
 
 // The value of one hex digit, or -1.
-inline int hexValue(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(std::uint32_t cp, std::string& out) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
+inline int hexValue(Byte c) { return kHexValue[c]; }
 
 // p_ is at a backslash. A surrogate escape that is not half of a pair
 // becomes U+FFFD; a \u after a high surrogate that does not complete it is
 // left to be read as an escape of its own.
 template <bool kStore>
-bool Reader::escape(std::string* out) {
+bool Reader::escape(char*& w) {
   if (end_ - p_ < 2) return failEnd();
   const Byte c = p_[1];
   char simple;
@@ -522,14 +650,14 @@ bool Reader::escape(std::string* out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        appendUtf8(cp, *out);
+        writeUtf8(cp, w);
       }
       return true;
     }
     default:
       return fail(p_ + 1, "in string escape code");
   }
-  if constexpr (kStore) out->push_back(simple);
+  if constexpr (kStore) *w++ = simple;
   p_ += 2;
   return true;
 }
@@ -877,12 +1005,20 @@ void appendJsonString(std::string_view text, std::string& out) {
   char* w = out.data() + base;
   char* limit = out.data() + out.size();
   *w++ = '"';
+  // Valid text, the usual case, needs no per-sequence check.
+  const bool valid = isValidUtf8(text);
   for (;;) {
-    p = copyEncodePlain(p, end, w);
+    p = valid ? copyEncodeValid(p, end, w) : copyEncodePlain(p, end, w);
     if (p == end) break;
     Byte c = *p;
     std::size_t n = 1;
-    if (c >= 0x80) {
+    if (valid && c >= 0x80) {
+      if (!isJsLineSeparator(p)) {
+        *w++ = static_cast<char>(*p++);
+        continue;
+      }
+      n = 3;
+    } else if (c >= 0x80) {
       // Valid multi-byte sequences are copied in a tight loop of their
       // own: text in most scripts is a long run of them.
       for (;;) {

@@ -1,0 +1,166 @@
+#include "bench/corpus.h"
+
+#include <random>
+
+#include "ozo/internal/wire.h"
+
+namespace ozo::bench {
+namespace {
+
+using Rng = std::mt19937_64;
+
+std::size_t below(Rng& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+
+void appendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string word(Rng& rng) {
+  std::string w;
+  const std::size_t n = 1 + below(rng, 10);
+  for (std::size_t i = 0; i < n; ++i) w += static_cast<char>('a' + below(rng, 26));
+  if (below(rng, 8) == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+void appendAscii(Rng& rng, std::string& out) {
+  static constexpr std::string_view kPunctuation = ".,;:!?-()/0123456789";
+  out += word(rng);
+  out += below(rng, 6) == 0 ? kPunctuation[below(rng, kPunctuation.size())] : ' ';
+}
+
+// One member of a JSON document; string values hold escapes of their own.
+void appendJson(Rng& rng, std::string& out) {
+  out += below(rng, 4) == 0 ? "{\"" : ",\"";
+  out += word(rng);
+  out += "\":";
+  switch (below(rng, 4)) {
+    case 0: out += std::to_string(rng() % 100000); break;
+    case 1: out += "[1,\"" + word(rng) + "\",true,null]"; break;
+    case 2: out += "\"C:\\\\" + word(rng) + "\\\\" + word(rng) + "\""; break;
+    default: out += "\"" + word(rng) + " \\\"" + word(rng) + "\\\" " + word(rng) + "\""; break;
+  }
+  if (below(rng, 4) == 0) out += '}';
+}
+
+// Two-, three- and four-byte characters from several scripts, and spaces.
+void appendUtf8Text(Rng& rng, std::string& out) {
+  switch (below(rng, 5)) {
+    case 0: appendUtf8(0x00C0 + static_cast<std::uint32_t>(below(rng, 0x800 - 0xC0)), out); break;
+    case 1: appendUtf8(0x4E00 + static_cast<std::uint32_t>(below(rng, 0x5200)), out); break;
+    case 2: appendUtf8(0x0900 + static_cast<std::uint32_t>(below(rng, 0x1000)), out); break;
+    case 3: appendUtf8(0x1F300 + static_cast<std::uint32_t>(below(rng, 0x700)), out); break;
+    default: out += below(rng, 2) == 0 ? ' ' : static_cast<char>('a' + below(rng, 26)); break;
+  }
+}
+
+void appendMarkup(Rng& rng, std::string& out) {
+  switch (below(rng, 4)) {
+    case 0: out += "<p id=" + word(rng) + ">"; break;
+    case 1: out += "</" + word(rng) + ">"; break;
+    case 2: out += " &amp; " + word(rng) + " &lt;" + word(rng) + "&gt; "; break;
+    default: out += word(rng) + ' ' + word(rng) + ' '; break;
+  }
+}
+
+// Never ends inside a multi-byte character.
+void cutAtCharacter(std::string& text, std::size_t size) {
+  if (text.size() <= size) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
+std::string alphanumeric(Rng& rng, std::size_t n) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += kChars[below(rng, kChars.size())];
+  return s;
+}
+
+}  // namespace
+
+std::string_view kindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kAscii: return "ascii";
+    case EventKind::kJson: return "json";
+    case EventKind::kUtf8: return "utf8";
+    case EventKind::kMarkup: return "markup";
+  }
+  return "?";
+}
+
+std::string makeEvent(EventKind kind, std::size_t size, std::uint64_t seed) {
+  Rng rng(seed * 4 + static_cast<std::uint64_t>(kind));
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    switch (kind) {
+      case EventKind::kAscii: appendAscii(rng, text); break;
+      case EventKind::kJson: appendJson(rng, text); break;
+      case EventKind::kUtf8: appendUtf8Text(rng, text); break;
+      case EventKind::kMarkup: appendMarkup(rng, text); break;
+    }
+  }
+  cutAtCharacter(text, size);
+  return text;
+}
+
+std::string makeLargestEvent(EventKind kind, std::uint64_t seed) {
+  const std::string full = makeEvent(kind, kMaxLineBytes, seed);
+  const auto fits = [&](std::size_t size) {
+    std::string event = full;
+    cutAtCharacter(event, size);
+    return encodeLine(makeRequest(std::move(event), seed)).size() <= kMaxLineBytes;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = full.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string event = full;
+  cutAtCharacter(event, lo);
+  return event;
+}
+
+InvokeRequest makeRequest(std::string event, std::uint64_t seed) {
+  Rng rng(seed ^ 0x9E3779B97F4A7C15ULL);
+  InvokeRequest request;
+  request.RequestID = alphanumeric(rng, 8) + "-" + alphanumeric(rng, 4) + "-" + alphanumeric(rng, 12);
+  request.AccessKeyID = "AKID" + alphanumeric(rng, 16);
+  request.AccessKeySecret = alphanumeric(rng, 40);
+  request.SecurityToken = alphanumeric(rng, 256);
+  request.FunctionJev = "jev-bench";
+  request.FunctionTimeout = 30;
+  request.ClientContext = R"({"client":{"app":"bench","build":"1.0"},"env":{"region":"local"}})";
+  request.EventObject = std::move(event);
+  return request;
+}
+
+std::string encodeLine(const InvokeRequest& request) {
+  std::string line;
+  internal::encodeRequest(request, line);
+  line.pop_back();
+  return line;
+}
+
+}  // namespace ozo::bench

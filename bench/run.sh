@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds build-bench (GCC, RelWithDebInfo, benchmarks on) and runs every
+# benchmark: the codec, the whole-process comparison with the floor worker
+# (including start-up), the system calls per invocation, and the peak RSS
+# over a million invocations. ROUNDS, INVOCATIONS and STARTUPS override the
+# process benchmark's defaults; MILLION=0 skips the million-invocation run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-bench -j "$(nproc)"
+echo "== codec"
+build-bench/bench/codec_bench --benchmark_min_time=0.5
+echo "== system calls per invocation"
+build-bench/bench/process_bench --syscalls
+echo "== whole process"
+million=()
+[ "${MILLION:-1}" = 1 ] && million=(--million)
+build-bench/bench/process_bench --rounds "${ROUNDS:-7}" --invocations "${INVOCATIONS:-2000}" \
+  --startups "${STARTUPS:-200}" "${million[@]}"
