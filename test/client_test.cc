@@ -209,6 +209,10 @@ TEST(ClientLoop, ResponsesFollowTheMarkers) {
       {"context carries request and configuration", "context",
        R"({"RequestID":"id","AccessKeyID":"ak","AccessKeySecret":"sk","SecurityToken":"tk","ClientContext":"c\u0000x"})" "\n",
        kMarkers + R"({"RequestID":"id","Success":true,"result":"id|jev|name|ver|128|3|ak/sk/tk"})" "\n"},
+      {"nothing carries over to the next request", "context",
+       R"({"RequestID":"a","AccessKeyID":"ak","ClientContext":"cc","EventObject":"e"})" "\n{}\n",
+       kMarkers + R"({"RequestID":"a","Success":true,"result":"a|jev|name|ver|128|2|ak//"})" "\n" +
+           kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})" "\n"},
       {"missing credential is empty, not absent", "context", "{}\n",
        kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})" "\n"},
   };

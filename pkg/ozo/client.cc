@@ -70,9 +70,9 @@ struct OzoClient::State {
     }
   }
 
-  Result<InvokeRequest> recvRequest();
-  InvokeResponse invokeFunction(InvokeRequest request);
-  Error sendResponse(const InvokeResponse& response);
+  Error recvRequest();
+  void invokeFunction();
+  Error sendResponse();
   void close();
 
   const RuntimeConfig& config;
@@ -82,6 +82,12 @@ struct OzoClient::State {
   // directions, else `ownWriter`.
   internal::Descriptor* writer = nullptr;
   std::unique_ptr<internal::Descriptor> ownWriter;
+  // One of each for every invocation, refilled each time: their strings
+  // keep their capacity, so a worker serving large events allocates (and
+  // faults pages in) once, not on every invocation.
+  InvokeRequest request;
+  Credential credential;
+  InvokeResponse response;
   // Reused for every response line, so encoding allocates only when a
   // response is larger than any before it.
   std::string line;
@@ -90,30 +96,27 @@ struct OzoClient::State {
   std::string crashPrefix;
 };
 
-Result<InvokeRequest> OzoClient::State::recvRequest() {
+Error OzoClient::State::recvRequest() {
   if (reader == nullptr) return Error::FromErrno("read", "invoke-pipe", EBADF);
   Result<std::string_view> got = bufrd.readLine(*reader);
   if (!got.ok()) return got.error();
-  InvokeRequest request;
-  if (Error err = internal::decodeRequest(*got, request); !err.ok()) return err;
-  return request;
+  return internal::decodeRequest(*got, request);
 }
 
-InvokeResponse OzoClient::State::invokeFunction(InvokeRequest request) {
-  const Credential credential{std::move(request.AccessKeyID), std::move(request.AccessKeySecret),
-                              std::move(request.SecurityToken)};
-  InvokeResponse response;
+void OzoClient::State::invokeFunction() {
+  credential.AccessKeyId = request.AccessKeyID;
+  credential.AccessKeySecret = request.AccessKeySecret;
+  credential.SessionToken = request.SecurityToken;
   response.RequestID = request.RequestID;
-  const std::unique_ptr<InvokeContext> context = NewInvokeContext(
-      std::move(request.RequestID), config, credential, std::move(request.ClientContext));
+  const std::unique_ptr<InvokeContext> context =
+      NewInvokeContext(request.RequestID, config, credential, request.ClientContext);
   crashPrefix.clear();
   internal::appendCrashResponsePrefix(response.RequestID, crashPrefix);
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
   internal::runHandler(GetInvokeHandler(config.Handler()), request.EventObject, *context, response);
-  return response;
 }
 
-Error OzoClient::State::sendResponse(const InvokeResponse& response) {
+Error OzoClient::State::sendResponse() {
   line.clear();
   internal::encodeResponse(response, line);
   flushStandardStreams();
@@ -139,10 +142,9 @@ OzoClient::~OzoClient() { Close(); }
 
 Error OzoClient::WaitInvoke() {
   for (;;) {
-    Result<InvokeRequest> request = state_->recvRequest();
-    if (!request.ok()) return request.error();
-    const InvokeResponse response = state_->invokeFunction(std::move(*request));
-    if (Error err = state_->sendResponse(response); !err.ok()) return err;
+    if (Error err = state_->recvRequest(); !err.ok()) return err;
+    state_->invokeFunction();
+    if (Error err = state_->sendResponse(); !err.ok()) return err;
   }
 }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <ostream>
 #include <span>
-#include <sstream>
 #include <streambuf>
 #include <typeinfo>
 #include <utility>
@@ -145,19 +145,50 @@ class EventBuffer final : public std::streambuf {
   }
 };
 
+// Writes straight into the response's result. The client reuses one
+// response for every invocation, so the result's capacity is kept: a
+// worker serving large events does not grow and give back a buffer (and
+// fault its pages in again) on every invocation.
+class ResultBuffer final : public std::streambuf {
+ public:
+  explicit ResultBuffer(std::string& bytes) : bytes_(bytes) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      bytes_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    bytes_.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+  // Enough for tellp(); the result is written front to back only.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    if (offset != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0) {
+      return pos_type(off_type(-1));
+    }
+    return pos_type(static_cast<off_type>(bytes_.size()));
+  }
+
+ private:
+  std::string& bytes_;
+};
+
 // Out of line: its frame is where the recorded frames end.
 [[gnu::noinline]] void callHandler(InvokeHandler& handler, std::string& event,
                                    const InvokeContext& context, InvokeResponse& response) {
   tlsGuardFrame = __builtin_dwarf_cfa();
   EventBuffer buffer(event);
   std::istream input(&buffer);
-  std::ostringstream output;
+  ResultBuffer result(response.FuncResult);
+  std::ostream output(&result);
   if (Error err = handler.Handle(input, output, context); !err.ok()) {
     response.Success = false;
+    response.FuncResult.clear();
     response.FuncError = err.message();
-  } else {
-    // Moves the output's string out: no copy into the response.
-    response.FuncResult = std::move(output).str();
   }
 }
 

@@ -10,9 +10,10 @@
 
 namespace ozo::internal {
 
-// Calls `handler` with an input stream reading `event` in place, an empty
-// output and `context`, and sets `response`'s Success, FuncResult and
-// FuncError from the outcome: the output on success, the returned error's
+// Calls `handler` with an input stream reading `event` in place, an output
+// that writes into `response.FuncResult` (emptied first, its capacity kept)
+// and `context`, and sets `response`'s Success, FuncResult and FuncError
+// from the outcome: the output on success, the returned error's
 // message on failure, a stack dump when an exception escapes or `handler`
 // is null (no handler found). For an escaped exception thrown with
 // `throw` during the call, the dump shows the frames from the throw
