@@ -171,6 +171,16 @@ void CapturedOutput::discard() noexcept {
   markers_.clear();
 }
 
+std::string CapturedOutput::takeFirst() {
+  if (markers_.empty()) return std::exchange(bytes_, std::string());
+  const std::size_t marker = markers_.front();
+  std::string first = bytes_.substr(0, marker);
+  bytes_.erase(0, marker + 1);
+  markers_.erase(markers_.begin());
+  for (std::size_t& at : markers_) at -= marker + 1;
+  return first;
+}
+
 void CapturedOutput::append(std::string_view data) {
   const std::size_t base = bytes_.size();
   for (std::size_t at = data.find('\0'); at != std::string_view::npos; at = data.find('\0', at + 1)) {
@@ -570,6 +580,22 @@ const CapturedOutput& Worker::Output(StandardStream stream) const noexcept {
 
 void Worker::DiscardOutput() noexcept {
   for (CapturedOutput& output : state_->outputs) output.discard();
+}
+
+std::string Worker::TakeChunk(StandardStream stream) {
+  return state_->outputs[stream == StandardStream::kStdout ? 0 : 1].takeFirst();
+}
+
+Error Worker::AwaitMarkers(std::size_t count, Timeout timeout) {
+  State& s = *state_;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto satisfied = [&](int index) { return s.outputs[index].ended() || s.outputs[index].markerCount() >= count; };
+  while (!satisfied(0) || !satisfied(1)) {
+    const int left = millisecondsLeft(deadline);
+    if (left == 0) return timedOut("markers");
+    if (Error err = s.pollOnce(left, false, false); !err.ok()) return err;
+  }
+  return Error();
 }
 
 Error Worker::Kill(int signal) {

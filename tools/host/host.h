@@ -98,12 +98,12 @@ class CapturedOutput {
   // The worker's side is closed (end of input), or the host closed its own.
   bool ended() const noexcept { return ended_; }
 
-
  private:
   // Fed only by the Worker that owns it.
   friend class Worker;
   void append(std::string_view data);
   void discard() noexcept;
+  std::string takeFirst();
 
   std::string bytes_;
   std::vector<std::size_t> markers_;  // offsets of the zero bytes
@@ -182,6 +182,15 @@ class Worker {
   void DiscardOutput() noexcept;
   const CapturedOutput& Stdout() const noexcept { return Output(StandardStream::kStdout); }
   const CapturedOutput& Stderr() const noexcept { return Output(StandardStream::kStderr); }
+  // Removes the oldest invocation's bytes from `stream` and returns them,
+  // marker excluded; with no marker yet, every byte delivered so far. What
+  // is left keeps its markers: counts, and the marker stamps of later
+  // responses, then run from it.
+  std::string TakeChunk(StandardStream stream);
+  // Reads output and responses until each standard stream holds at least
+  // `count` markers or has ended. Fails on timeout (the marker a response
+  // follows can lag it when a stream has more than a round's worth queued).
+  Error AwaitMarkers(std::size_t count, Timeout timeout);
 
   // Sends `signal` to the worker, unless it was already reaped.
   Error Kill(int signal);

@@ -1,0 +1,23 @@
+#include <cstddef>
+#include <iostream>
+#include <span>
+
+#include "tools/ozo-invoke/invoker.h"
+#include "tools/ozo-invoke/options.h"
+
+int main(int argc, char** argv) {
+  using ozo::invoke::CommandLine;
+  const std::span<const char* const> args(argv, argc < 1 ? 0 : static_cast<std::size_t>(argc));
+  const CommandLine commandLine = ozo::invoke::parseCommandLine(args.empty() ? args : args.subspan(1));
+  switch (commandLine.action) {
+    case CommandLine::Action::kHelp:
+      std::cout << ozo::invoke::usageText("ozo-invoke");
+      return ozo::invoke::kExitSucceeded;
+    case CommandLine::Action::kUsageError:
+      std::cerr << "ozo-invoke: " << commandLine.error << "\nTry 'ozo-invoke --help'.\n";
+      return ozo::invoke::kExitUsage;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  return ozo::invoke::runInvocations(commandLine.options, std::cin, std::cout, std::cerr);
+}

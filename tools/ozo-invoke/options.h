@@ -1,0 +1,71 @@
+// ozo-invoke's command line: what to run, with which events, and how to
+// report it. Parsing is pure (no I/O), so it can be tested in-process.
+#ifndef OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
+#define OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ozo/error.h"
+
+namespace ozo::invoke {
+
+// Where one event (or, for kStdin, one event per line) comes from.
+enum class EventSource {
+  kText,   // --event TEXT: `value` is the event
+  kFile,   // --event-file PATH: the file's bytes, one final line feed removed
+  kStdin,  // --stdin: every line of standard input
+};
+
+struct EventSpec {
+  EventSource source = EventSource::kText;
+  std::string value;  // the text or the path; empty for kStdin
+};
+
+// Everything the command line says. Empty strings stand for defaults that
+// depend on the function's path; they are filled in when it is resolved.
+struct Options {
+  std::vector<EventSpec> events;  // in command-line order
+  std::string requestId;          // empty: a fresh UUID per invocation
+  std::string clientContext;
+  std::string handler = "_default_";
+  std::string functionName;  // empty: the executable's file name
+  std::string functionVersion = "LATEST";
+  std::string functionJev;  // empty: the function name
+  std::int64_t memoryMB = 128;
+  std::string codeRoot;  // empty: the executable's directory
+  std::chrono::milliseconds timeout{30000};
+  std::int64_t repeat = 1;
+  bool json = false;
+  bool quiet = false;
+  bool oneDescriptor = false;
+  std::string function;                   // FUNCTION as given
+  std::vector<std::string> functionArgs;  // ARGS after it
+};
+
+// What the command line asks for. `error` is set only for kUsageError.
+struct CommandLine {
+  enum class Action { kRun, kHelp, kUsageError };
+  Action action = Action::kRun;
+  Options options;
+  std::string error;
+};
+
+// Parses the arguments after argv[0]. Options come before FUNCTION (or end
+// at "--"); everything after FUNCTION is the function's own argv.
+CommandLine parseCommandLine(std::span<const char* const> args);
+
+// "500ms", "2s", "1m", or a bare number of seconds; must be positive and
+// at most a day.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// The --help text, naming the program as `program`.
+std::string usageText(std::string_view program);
+
+}  // namespace ozo::invoke
+
+#endif  // OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
