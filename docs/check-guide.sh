@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks that the guide shows each file of the examples directory exactly:
 # every code block announced by a line "<!-- example: NAME -->" must equal
-# the file NAME byte for byte, and every file must be shown at least once.
-# Usage: check-guide.sh GUIDE.md EXAMPLES_DIR
+# the file NAME byte for byte, and (unless --some) every file must be shown
+# at least once.
+# Usage: check-guide.sh GUIDE.md EXAMPLES_DIR [--some]
 set -euo pipefail
-guide=$1 examples=$2
+guide=$1 examples=$2 every=1
+[[ ${3:-} == --some ]] && every=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,6 +35,7 @@ for name_file in "$work"/*.name; do
   fi
 done
 for file in "$examples"/*; do
+  ((every)) || break
   name=$(basename "$file")
   grep -qx "<!-- example: $name -->" "$guide" || { echo "the guide never shows $name" >&2; status=1; }
 done
