@@ -1,39 +1,25 @@
+#include "ozo/client.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ozo/client.h"
+#include "ozo/internal/wire.h"
+#include "ozo/register.h"
 
 namespace ozo {
 namespace {
-
-template <typename F>
-class FunctionHandler final : public InvokeHandler {
- public:
-  explicit FunctionHandler(F f) : f_(std::move(f)) {}
-  Error Handle(std::istream& input, std::ostream& output, const InvokeContext& context) override {
-    return f_(input, output, context);
-  }
-
- private:
-  F f_;
-};
-
-template <typename F>
-bool registerFunction(const char* name, F f) {
-  RegisterNamedHandler(name, std::make_unique<FunctionHandler<F>>(std::move(f)));
-  return true;
-}
 
 Error copyEvent(std::istream& input, std::ostream& output) {
   output << input.rdbuf();
@@ -42,43 +28,43 @@ Error copyEvent(std::istream& input, std::ostream& output) {
 
 [[gnu::noinline]] void throwFromDeepInside() { throw std::runtime_error("secret detail"); }
 
-const bool gRegistered =
-    registerFunction("echo", [](std::istream& in, std::ostream& out,
-                                const InvokeContext&) { return copyEvent(in, out); }) &&
-    registerFunction("silent", [](std::istream&, std::ostream&, const InvokeContext&) { return Error(); }) &&
-    registerFunction("fails", [](std::istream&, std::ostream& out, const InvokeContext&) {
-      out << "dropped";
-      return Error("boom \"quoted\"");
-    }) &&
-    registerFunction("fails_quietly", [](std::istream&, std::ostream&, const InvokeContext&) {
-      return Error("");
-    }) &&
-    registerFunction("throws", [](std::istream&, std::ostream& out, const InvokeContext&) -> Error {
-      out << "dropped";
-      throwFromDeepInside();
-      return {};
-    }) &&
-    registerFunction("throws_int", [](std::istream&, std::ostream&, const InvokeContext&) -> Error {
-      throw 42;
-    }) &&
-    registerFunction("chatty", [](std::istream&, std::ostream& out, const InvokeContext&) {
-      std::printf("printf;");
-      std::cout << "cout;";
-      std::cerr << "cerr;";
-      std::clog << "clog;";
-      std::fputs("stderr;", stderr);
-      out << "done";
-      return Error();
-    }) &&
-    registerFunction("context", [](std::istream&, std::ostream& out, const InvokeContext& ctx) {
-      const Credential* cred = ctx.GetCredential();
-      out << ctx.GetRequestID() << '|' << ctx.GetFunctionJev() << '|' << ctx.GetFunctionName()
-          << '|' << ctx.GetFunctionVersion() << '|' << ctx.GetMemoryLimitMB() << '|'
-          << ctx.GetClientContext().size() << '|'
-          << (cred == nullptr ? "none" : cred->AccessKeyId + "/" + cred->AccessKeySecret + "/" +
-                                             cred->SessionToken);
-      return Error();
-    });
+OZO_REGISTER_HANDLER("echo", [](std::istream& in, std::ostream& out, const InvokeContext&) {
+  return copyEvent(in, out);
+});
+OZO_REGISTER_HANDLER("silent",
+                     [](std::istream&, std::ostream&, const InvokeContext&) { return Error(); });
+OZO_REGISTER_HANDLER("fails", [](std::istream&, std::ostream& out, const InvokeContext&) {
+  out << "dropped";
+  return Error("boom \"quoted\"");
+});
+OZO_REGISTER_HANDLER("fails_quietly",
+                     [](std::istream&, std::ostream&, const InvokeContext&) { return Error(""); });
+OZO_REGISTER_HANDLER("throws", [](std::istream&, std::ostream& out, const InvokeContext&) -> Error {
+  out << "dropped";
+  throwFromDeepInside();
+  return {};
+});
+OZO_REGISTER_HANDLER("throws_int",
+                     [](std::istream&, std::ostream&, const InvokeContext&) -> Error { throw 42; });
+OZO_REGISTER_HANDLER("chatty", [](std::istream&, std::ostream& out, const InvokeContext&) {
+  std::printf("printf;");
+  std::cout << "cout;";
+  std::cerr << "cerr;";
+  std::clog << "clog;";
+  std::fputs("stderr;", stderr);
+  out << "done";
+  return Error();
+});
+OZO_REGISTER_HANDLER("context", [](std::istream&, std::ostream& out, const InvokeContext& ctx) {
+  const Credential* cred = ctx.GetCredential();
+  out << ctx.GetRequestID() << '|' << ctx.GetFunctionJev() << '|' << ctx.GetFunctionName() << '|'
+      << ctx.GetFunctionVersion() << '|' << ctx.GetMemoryLimitMB() << '|'
+      << ctx.GetClientContext().size() << '|'
+      << (cred == nullptr
+              ? "none"
+              : cred->AccessKeyId + "/" + cred->AccessKeySecret + "/" + cred->SessionToken);
+  return Error();
+});
 
 // What one client loop, run in a child process, put on the wire. The child's
 // stdout, stderr and response descriptor all write into one pipe, so the
@@ -102,8 +88,8 @@ enum class Layout { kTwoPipes, kOneSocket };
 
 Served serve(const std::string& input, const std::string& handler,
              Layout layout = Layout::kTwoPipes) {
-  int requests[2];   // host writes [1], worker reads [0]
-  int wire[2];       // worker writes [1], host reads [0]
+  int requests[2];  // host writes [1], worker reads [0]
+  int wire[2];      // worker writes [1], host reads [0]
   int status[2];
   EXPECT_EQ(::pipe(wire), 0);
   EXPECT_EQ(::pipe(status), 0);
@@ -131,8 +117,8 @@ Served serve(const std::string& input, const std::string& handler,
       client.Close();
       int closed = 0;
       for (int fd : {invoke, response}) closed += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
-      report = std::to_string(static_cast<int>(err.code())) + " " + std::to_string(closed) +
-               " " + err.message();
+      report = std::to_string(static_cast<int>(err.code())) + " " + std::to_string(closed) + " " +
+               err.message();
     }
     (void)::write(status[1], report.data(), report.size());
     _exit(0);
@@ -185,36 +171,70 @@ TEST(ClientLoop, ResponsesFollowTheMarkers) {
     std::string wire;
   };
   const Case cases[] = {
-      {"event echoed as result", "echo", R"({"RequestID":"r1","EventObject":"hi"})" "\n",
-       kMarkers + R"({"RequestID":"r1","Success":true,"result":"hi"})" "\n"},
-      {"empty output writes no result", "silent", R"({"RequestID":"r1"})" "\n",
-       kMarkers + R"({"RequestID":"r1","Success":true})" "\n"},
-      {"returned error replaces the output", "fails", R"({"RequestID":"r2"})" "\n",
-       kMarkers + R"({"RequestID":"r2","Success":false,"error":"boom \"quoted\""})" "\n"},
+      {"event echoed as result", "echo",
+       R"({"RequestID":"r1","EventObject":"hi"})"
+       "\n",
+       kMarkers + R"({"RequestID":"r1","Success":true,"result":"hi"})"
+                  "\n"},
+      {"empty output writes no result", "silent",
+       R"({"RequestID":"r1"})"
+       "\n",
+       kMarkers + R"({"RequestID":"r1","Success":true})"
+                  "\n"},
+      {"returned error replaces the output", "fails",
+       R"({"RequestID":"r2"})"
+       "\n",
+       kMarkers + R"({"RequestID":"r2","Success":false,"error":"boom \"quoted\""})"
+                  "\n"},
       {"error without message writes no error", "fails_quietly", "{}\n",
-       kMarkers + R"({"RequestID":"","Success":false})" "\n"},
+       kMarkers + R"({"RequestID":"","Success":false})"
+                  "\n"},
       {"null request is served empty", "echo", "null\n",
-       kMarkers + R"({"RequestID":"","Success":true})" "\n"},
-      {"keys match without regard to case", "echo", R"({"requestid":"a","EVENTOBJECT":"b"})" "\n",
-       kMarkers + R"({"RequestID":"a","Success":true,"result":"b"})" "\n"},
-      {"unknown keys are skipped", "echo", R"({"Extra":[1,{"x":null}],"EventObject":"e"})" "\n",
-       kMarkers + R"({"RequestID":"","Success":true,"result":"e"})" "\n"},
-      {"result is escaped", "echo", R"({"EventObject":"<a>&\n"})" "\n",
-       kMarkers + R"({"RequestID":"","Success":true,"result":"\u003ca\u003e\u0026\n"})" "\n"},
+       kMarkers + R"({"RequestID":"","Success":true})"
+                  "\n"},
+      {"keys match without regard to case", "echo",
+       R"({"requestid":"a","EVENTOBJECT":"b"})"
+       "\n",
+       kMarkers + R"({"RequestID":"a","Success":true,"result":"b"})"
+                  "\n"},
+      {"unknown keys are skipped", "echo",
+       R"({"Extra":[1,{"x":null}],"EventObject":"e"})"
+       "\n",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"e"})"
+                  "\n"},
+      {"result is escaped", "echo",
+       R"({"EventObject":"<a>&\n"})"
+       "\n",
+       kMarkers + R"({"RequestID":"","Success":true,"result":"\u003ca\u003e\u0026\n"})"
+                  "\n"},
       {"last line needs no line feed", "echo", "{\"EventObject\":\"1\"}\n{\"EventObject\":\"2\"}",
-       kMarkers + R"({"RequestID":"","Success":true,"result":"1"})" "\n" + kMarkers +
-           R"({"RequestID":"","Success":true,"result":"2"})" "\n"},
+       kMarkers +
+           R"({"RequestID":"","Success":true,"result":"1"})"
+           "\n" +
+           kMarkers +
+           R"({"RequestID":"","Success":true,"result":"2"})"
+           "\n"},
       {"handler's standard streams come before the markers", "chatty", "{}\n",
-       "printf;cout;cerr;clog;stderr;" + kMarkers + R"({"RequestID":"","Success":true,"result":"done"})" "\n"},
+       "printf;cout;cerr;clog;stderr;" + kMarkers +
+           R"({"RequestID":"","Success":true,"result":"done"})"
+           "\n"},
       {"context carries request and configuration", "context",
-       R"({"RequestID":"id","AccessKeyID":"ak","AccessKeySecret":"sk","SecurityToken":"tk","ClientContext":"c\u0000x"})" "\n",
-       kMarkers + R"({"RequestID":"id","Success":true,"result":"id|jev|name|ver|128|3|ak/sk/tk"})" "\n"},
+       R"({"RequestID":"id","AccessKeyID":"ak","AccessKeySecret":"sk","SecurityToken":"tk","ClientContext":"c\u0000x"})"
+       "\n",
+       kMarkers + R"({"RequestID":"id","Success":true,"result":"id|jev|name|ver|128|3|ak/sk/tk"})"
+                  "\n"},
       {"nothing carries over to the next request", "context",
-       R"({"RequestID":"a","AccessKeyID":"ak","ClientContext":"cc","EventObject":"e"})" "\n{}\n",
-       kMarkers + R"({"RequestID":"a","Success":true,"result":"a|jev|name|ver|128|2|ak//"})" "\n" +
-           kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})" "\n"},
+       R"({"RequestID":"a","AccessKeyID":"ak","ClientContext":"cc","EventObject":"e"})"
+       "\n{}\n",
+       kMarkers +
+           R"({"RequestID":"a","Success":true,"result":"a|jev|name|ver|128|2|ak//"})"
+           "\n" +
+           kMarkers +
+           R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})"
+           "\n"},
       {"missing credential is empty, not absent", "context", "{}\n",
-       kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})" "\n"},
+       kMarkers + R"({"RequestID":"","Success":true,"result":"|jev|name|ver|128|0|//"})"
+                  "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,13 +257,15 @@ TEST(ClientLoop, EndsWithoutAnswerOnBadLines) {
       {"request id is a number", "{\"RequestID\":1}\n{}\n", ErrorCode::kDecode},
       {"timeout with a fraction", "{\"FunctionTimeout\":1.5}\n{}\n", ErrorCode::kDecode},
       {"top-level array", "[]\n{}\n", ErrorCode::kDecode},
-      {"line longer than the buffer", std::string(131072, ' ') + "\n{}\n", ErrorCode::kMessageTooLong},
+      {"line longer than the buffer", std::string(131072, ' ') + "\n{}\n",
+       ErrorCode::kMessageTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Served served = serve("{}\n" + c.input, "silent");
     // The first, good request is answered; nothing after the bad line is.
-    EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true})" "\n");
+    EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true})"
+                                      "\n");
     EXPECT_EQ(served.code, c.code);
     EXPECT_EQ(served.closedDescriptors, 2);
   }
@@ -253,32 +275,9 @@ TEST(ClientLoop, ServesTheLongestLine) {
   const std::string prefix = R"({"EventObject":")";
   const std::string event(131071 - prefix.size() - 2, 'e');
   const Served served = serve(prefix + event + "\"}\n", "echo");
-  EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true,"result":")" + event + "\"}\n");
+  EXPECT_EQ(served.wire,
+            kMarkers + R"({"RequestID":"","Success":true,"result":")" + event + "\"}\n");
   EXPECT_EQ(served.code, ErrorCode::kEndOfInput);
-}
-
-// The dump's lines, and whether it names a function.
-bool isStackDump(const std::string& error) {
-  return error.find("stack trace") != std::string::npos &&
-         std::count(error.begin(), error.end(), '\n') >= 2;
-}
-
-std::string errorOf(const std::string& responseLine) {
-  const std::string key = "\"error\":\"";
-  const std::size_t at = responseLine.find(key);
-  if (at == std::string::npos) return "";
-  std::string text = responseLine.substr(at + key.size());
-  // Unescape just the line feeds: enough to count the dump's lines.
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-      out.push_back('\n');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 TEST(ClientLoop, AbnormalFailuresAnswerWithAStackDumpAndGoOn) {
@@ -286,25 +285,34 @@ TEST(ClientLoop, AbnormalFailuresAnswerWithAStackDumpAndGoOn) {
     SCOPED_TRACE(handler);
     const Served served = serve("{\"RequestID\":\"1\"}\n{\"RequestID\":\"2\"}\n", handler);
     ASSERT_EQ(served.code, ErrorCode::kEndOfInput);
-    std::size_t lines = 0;
+    // Each response line follows its two markers.
+    std::vector<std::string> ids;
     std::size_t at = 0;
-    while ((at = served.wire.find(kMarkers + "{\"RequestID\":\"", at)) != std::string::npos) {
+    while ((at = served.wire.find(kMarkers, at)) != std::string::npos) {
+      at += kMarkers.size();
       const std::size_t end = served.wire.find('\n', at);
-      const std::string line = served.wire.substr(at + 2, served.wire.find("}\n", at) + 1 - at - 2);
-      EXPECT_NE(line.find("\"Success\":false"), std::string::npos) << line;
-      EXPECT_EQ(line.find("\"result\""), std::string::npos) << line;
-      EXPECT_EQ(line.find("secret detail"), std::string::npos) << line;
-      EXPECT_TRUE(isStackDump(errorOf(line))) << line;
-      ++lines;
+      ASSERT_NE(end, std::string::npos);
+      InvokeResponse response;
+      ASSERT_TRUE(internal::decodeResponse(served.wire.substr(at, end - at), response).ok());
+      ids.push_back(response.RequestID);
+      EXPECT_FALSE(response.Success);
+      EXPECT_EQ(response.FuncResult, "");
+      const std::string& dump = response.FuncError;
+      EXPECT_NE(dump.find("stack trace"), std::string::npos) << dump;
+      EXPECT_GE(std::count(dump.begin(), dump.end(), '\n'), 2) << dump;
+      EXPECT_EQ(dump.find("secret detail"), std::string::npos) << dump;
       at = end;
     }
-    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
   }
 }
 
 TEST(ClientLoop, OneSocketServesBothDirections) {
-  const Served served = serve("{\"RequestID\":\"s\",\"EventObject\":\"x\"}\n", "echo", Layout::kOneSocket);
-  EXPECT_EQ(served.wire, kMarkers + "|socket|" + R"({"RequestID":"s","Success":true,"result":"x"})" "\n");
+  const Served served =
+      serve("{\"RequestID\":\"s\",\"EventObject\":\"x\"}\n", "echo", Layout::kOneSocket);
+  EXPECT_EQ(served.wire, kMarkers + "|socket|" +
+                             R"({"RequestID":"s","Success":true,"result":"x"})"
+                             "\n");
   EXPECT_EQ(served.code, ErrorCode::kEndOfInput);
   EXPECT_EQ(served.closedDescriptors, 2);  // the same descriptor, counted for both roles
 }
