@@ -21,6 +21,7 @@
 
 #include "ozo/internal/wire.h"
 #include "ozo/log.h"
+#include "test/support/worker.h"
 #include "tools/host/host.h"
 
 namespace ozo {
@@ -36,9 +37,8 @@ using host::Worker;
 using host::WorkerOptions;
 using namespace std::chrono_literals;
 
-// Bounds every wait so a fault fails the test instead of hanging it; far
-// above what any step takes, sanitizers included.
-constexpr auto kWait = 20s;
+using test::call;
+using test::kWait;
 // A zone of its own, half an hour off any whole-hour zone, so a timestamp
 // in UTC or in the machine's zone cannot pass for local time.
 constexpr char kZone[] = "OZT-05:30";
@@ -77,13 +77,6 @@ WorkerOptions echoOptions(Transport transport = Transport::kPipes) {
   return options;
 }
 
-std::optional<Worker> start(const WorkerOptions& options) {
-  Result<Worker> worker = Worker::Start(options);
-  EXPECT_TRUE(worker.ok()) << worker.error().message();
-  if (!worker.ok()) return std::nullopt;
-  return std::move(worker).value();
-}
-
 InvokeRequest request(std::string id, std::string event) {
   InvokeRequest r;
   r.RequestID = std::move(id);
@@ -94,11 +87,6 @@ InvokeRequest request(std::string id, std::string event) {
   r.FunctionTimeout = 3;
   r.EventObject = std::move(event);
   return r;
-}
-
-Result<Response> call(Worker& worker, const InvokeRequest& r) {
-  if (Error err = worker.Send(r, kWait); !err.ok()) return err;
-  return worker.Receive(kWait);
 }
 
 // Ends the request stream and expects the normal end: exit status 0.
@@ -157,7 +145,7 @@ std::string contextLine(std::string_view id) {
 // ---- one invocation, looked at closely ----
 
 TEST(EchoInvocation, EchoesTheEventAfterLoggingTheContextAndMarkingTheEnd) {
-  std::optional<Worker> worker = start(echoOptions());
+  std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
   const std::time_t before = std::time(nullptr);
   Result<Response> got = call(*worker, request("req-1", "hello, echo"));
@@ -201,7 +189,7 @@ TEST(EchoInvocation, MarkerPrecedesTheResponseOnASharedStream) {
     SCOPED_TRACE(c.rule);
     WorkerOptions options = echoOptions();
     options.environment.Set("YAL_OZO_RESPONSE_PIPE", c.responseFd);
-    std::optional<Worker> worker = start(options);
+    std::optional<Worker> worker = test::startWorker(options);
     ASSERT_TRUE(worker);
     ASSERT_TRUE(worker->Send(request("shared", "ev"), kWait).ok());
     expectCleanExit(*worker);
@@ -251,7 +239,7 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
       {"a null request is an empty one", "null\n", R"({"RequestID":"","Success":true})",
        {contextLine(""), "ak=, " + masked}},
   };
-  std::optional<Worker> worker = start(echoOptions());
+  std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
   std::size_t index = 0;
   for (const ShapeCase& c : cases) {
@@ -270,7 +258,7 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
 TEST(EchoInvocation, SecretAndTokenNeverAppearInAnyOutput) {
   const std::string secret = "SK-9c1e7f-must-not-leak";
   const std::string token = "TOK-4d7a22-must-not-leak";
-  std::optional<Worker> worker = start(echoOptions());
+  std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
   std::string responses;
   for (const char* event : {"first", "", "third"}) {
@@ -314,7 +302,7 @@ TEST(EchoWithoutHandler, EveryRequestFailsWithAStackDumpAndTheLoopGoesOn) {
     } else {
       options.environment.Unset("YAL_USER_FUNCTION_HANDLER");
     }
-    std::optional<Worker> worker = start(options);
+    std::optional<Worker> worker = test::startWorker(options);
     ASSERT_TRUE(worker);
     for (int i = 0; i < 3; ++i) {
       Result<Response> got = call(*worker, request("id-" + std::to_string(i), "event"));
@@ -358,7 +346,7 @@ TEST(EchoCommandLine, FirstArgumentDecidesBetweenUsageAndRuntime) {
     WorkerOptions options = echoOptions();
     options.argv = {"echo-as-invoked"};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-    std::optional<Worker> worker = start(options);
+    std::optional<Worker> worker = test::startWorker(options);
     ASSERT_TRUE(worker);
     if (c.exitStatus) {
       Result<ExitStatus> status = worker->WaitExit(kWait);
@@ -402,7 +390,7 @@ TEST(EchoInvokeDescriptor, UnusableInvokeDescriptorEndsAtOnceWithNothingWritten)
     } else {
       options.environment.Unset("YAL_OZO_INVOKE_PIPE");
     }
-    std::optional<Worker> worker = start(options);
+    std::optional<Worker> worker = test::startWorker(options);
     ASSERT_TRUE(worker);
     Result<ExitStatus> status = worker->WaitExit(kWait);
     ASSERT_TRUE(status.ok()) << status.error().message();
@@ -433,7 +421,7 @@ TEST(EchoGoneReader, ResponseReaderGoneEndsTheLoopButStandardStreamsKill) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    std::optional<Worker> worker = start(echoOptions());
+    std::optional<Worker> worker = test::startWorker(echoOptions());
     ASSERT_TRUE(worker);
     c.leave(*worker);
     ASSERT_TRUE(worker->Send(request("to-nobody", "event"), kWait).ok());
@@ -460,7 +448,7 @@ TEST(EchoSocketPair, OneDescriptorServesBothDirections) {
     SCOPED_TRACE(c.rule);
     WorkerOptions options = echoOptions(Transport::kSocketPair);
     if (c.responseVariable) options.environment.Set("YAL_OZO_RESPONSE_PIPE", *c.responseVariable);
-    std::optional<Worker> worker = start(options);
+    std::optional<Worker> worker = test::startWorker(options);
     ASSERT_TRUE(worker);
     for (const char* event : {"one", "two"}) {
       Result<Response> got = call(*worker, request(event, event));
@@ -481,7 +469,7 @@ TEST(EchoSocketPair, OneDescriptorServesBothDirections) {
 TEST(EchoNonBlocking, ByteAtATimeRequestsAndLargeResponsesOnNonBlockingDescriptors) {
   WorkerOptions options = echoOptions();
   options.nonBlockingWorkerFds = true;
-  std::optional<Worker> worker = start(options);
+  std::optional<Worker> worker = test::startWorker(options);
   ASSERT_TRUE(worker);
 
   const std::string slow = encoded(request("slow", "dribbled <one> byte at a time"));
@@ -549,7 +537,7 @@ TEST(EchoPipelined, ThousandsOfRequestsInFlightComeBackCompleteAndInOrder) {
   }
   ASSERT_EQ(encoded(requests[1500]).size(), kLineLimit + 1) << "the line feed makes the limit";
 
-  std::optional<Worker> worker = start(echoOptions());
+  std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
   std::size_t sent = 0;
   for (std::size_t received = 0; received < kRequests; ++received) {
@@ -583,7 +571,7 @@ TEST(EchoPipelined, ThousandsOfRequestsInFlightComeBackCompleteAndInOrder) {
 // ---- the host's own waits ----
 
 TEST(HostWorker, WaitsRunOutOnAnIdleWorkerWhichThenDiesOfTheSignalSent) {
-  std::optional<Worker> worker = start(echoOptions());
+  std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
   Result<Response> none = worker->Receive(50ms);
   ASSERT_FALSE(none.ok());
@@ -619,7 +607,7 @@ TEST(EchoLoopEnd, AnUnservableLineEndsTheLoopWithoutAResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    std::optional<Worker> worker = start(echoOptions());
+    std::optional<Worker> worker = test::startWorker(echoOptions());
     ASSERT_TRUE(worker);
     const std::string bytes =
         encoded(request("before", "served")) + c.line + encoded(request("after", "never"));

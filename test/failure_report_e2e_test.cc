@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/worker.h"
 #include "tools/host/host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,10 +31,8 @@ using host::FunctionDescription;
 using host::Response;
 using host::Worker;
 using host::WorkerOptions;
-using namespace std::chrono_literals;
 
-// Bounds every wait so a fault fails the test instead of hanging it.
-constexpr auto kWait = 20s;
+using test::kWait;
 // Needs escaping in JSON, so a prefix encoded by hand would show.
 constexpr char kTrickyId[] = "id \"7\" \\ <&> \x01";
 
@@ -61,22 +60,11 @@ WorkerOptions failingFunction(const std::string& handler, const char* mode = nul
   return options;
 }
 
-std::optional<Worker> start(const WorkerOptions& options) {
-  Result<Worker> worker = Worker::Start(options);
-  EXPECT_TRUE(worker.ok()) << worker.error().message();
-  if (!worker.ok()) return std::nullopt;
-  return std::move(worker).value();
-}
-
 std::optional<Response> call(Worker& worker, std::string id) {
   InvokeRequest request;
   request.RequestID = std::move(id);
   request.EventObject = "event";
-  if (Error err = worker.Send(request, kWait); !err.ok()) {
-    ADD_FAILURE() << err.message();
-    return std::nullopt;
-  }
-  Result<Response> response = worker.Receive(kWait);
+  Result<Response> response = test::call(worker, request);
   EXPECT_TRUE(response.ok()) << response.error().message();
   if (!response.ok()) return std::nullopt;
   return std::move(response).value();
@@ -129,7 +117,7 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
     SCOPED_TRACE(executable);
     for (const ExceptionCase& c : cases) {
       SCOPED_TRACE(c.handler);
-      std::optional<Worker> worker = start(failingFunction(c.handler, nullptr, executable));
+      std::optional<Worker> worker = test::startWorker(failingFunction(c.handler, nullptr, executable));
       ASSERT_TRUE(worker.has_value());
       // Twice: the guard answers and the worker serves the next request.
       for (const char* id : {"first", "second"}) {
@@ -159,7 +147,7 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
 }
 
 TEST(ExceptionReport, AnExceptionTheHandlerCatchesItselfLeavesItsSuccess) {
-  std::optional<Worker> worker = start(failingFunction("throws_and_catches"));
+  std::optional<Worker> worker = test::startWorker(failingFunction("throws_and_catches"));
   ASSERT_TRUE(worker.has_value());
   const std::optional<Response> response = call(*worker, "caught");
   ASSERT_TRUE(response.has_value());
@@ -187,7 +175,7 @@ TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.handler);
-    std::optional<Worker> worker = start(failingFunction(c.handler));
+    std::optional<Worker> worker = test::startWorker(failingFunction(c.handler));
     ASSERT_TRUE(worker.has_value());
     const std::optional<Response> response = call(*worker, kTrickyId);
     ASSERT_TRUE(response.has_value());
@@ -215,7 +203,7 @@ TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
 
 TEST(CrashReport, AHandlerTheAuthorInstallsLaterReplacesTheRuntimes) {
   SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
-  std::optional<Worker> worker = start(failingFunction("installs_its_own_handler_then_crashes"));
+  std::optional<Worker> worker = test::startWorker(failingFunction("installs_its_own_handler_then_crashes"));
   ASSERT_TRUE(worker.has_value());
   InvokeRequest request;
   request.RequestID = "own";
@@ -237,7 +225,7 @@ TEST(CrashReport, OutsideAnInvocationACrashDiesAsIfUnhandled) {
   const Case cases[] = {{"crash-before-main", 0}, {"crash-after-main", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    std::optional<Worker> worker = start(failingFunction("throws_and_catches", c.mode));
+    std::optional<Worker> worker = test::startWorker(failingFunction("throws_and_catches", c.mode));
     ASSERT_TRUE(worker.has_value());
     for (std::size_t i = 0; i < c.requests; ++i) {
       const std::optional<Response> response = call(*worker, "served");
