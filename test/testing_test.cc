@@ -168,6 +168,30 @@ TEST(InvokeForTest, ContextReportsWhatTheTestSetAndDefaultsOtherwise) {
   }
 }
 
+// Handlers get the streams an std::stringstream user expects: seeking and
+// telling on the event, telling on the result.
+TEST(InvokeForTest, StreamsSeekAndTellLikeStringStreams) {
+  TestInvocation invocation;
+  invocation.event = "0123456789";
+  const InvokeResponse response = InvokeForTest(
+      [](std::istream& in, std::ostream& out, const InvokeContext&) {
+        in.seekg(0, std::ios::end);
+        out << "size=" << in.tellg();
+        in.seekg(-3, std::ios::cur);
+        out << " tail=" << std::string(std::istreambuf_iterator<char>(in), {});
+        in.clear();
+        in.seekg(2);
+        out << " from2=" << static_cast<char>(in.get());
+        in.seekg(11);
+        out << " past-end=" << (in.fail() ? "fails" : "seeks");
+        out << " written=" << out.tellp();
+        return Error();
+      },
+      invocation);
+  EXPECT_TRUE(response.Success);
+  EXPECT_EQ(response.FuncResult, "size=10 tail=789 from2=2 past-end=fails written=48");
+}
+
 TEST(InvokeNamedForTest, NamespaceScopeRegistrationsAreFoundByName) {
   struct Case {
     const char* name;

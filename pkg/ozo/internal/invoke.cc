@@ -143,6 +143,29 @@ class EventBuffer final : public std::streambuf {
     char* begin = bytes.data();
     setg(begin, begin, begin + bytes.size());
   }
+
+ protected:
+  // Seeking, as an std::istringstream allows: handlers may look at the
+  // event's size with seekg/tellg, or read it twice.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    const off_type size = egptr() - eback();
+    const off_type from = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::end ? size
+                                                      : gptr() - eback();
+    return (which & std::ios_base::in) == 0 ? pos_type(off_type(-1))
+                                            : seekTo(from + offset, size);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+  }
+
+ private:
+  pos_type seekTo(off_type target, off_type size) {
+    if (target < 0 || target > size) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
 };
 
 // Writes straight into the response's result. The client reuses one
