@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -54,7 +55,13 @@ std::string escapedName(std::string_view name) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// The path the executable was started by, when absolute: it names the
+// same file and costs nothing, where resolving /proc/self/exe costs a
+// noticeable part of start-up. A relative path would stop naming the file
+// once the handler changes directory, so only then is the link read.
 std::string executablePath() {
+  const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started != nullptr && started[0] == '/') return std::string(started);
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("main program");
@@ -258,13 +265,18 @@ bool hasDefaultAction(int signo) {
          current.sa_handler == SIG_DFL;
 }
 
+// Static rather than allocated: taking 64 KiB from the heap at start costs
+// a brk call, and here, as on any stack, only the pages a handler touches
+// become resident.
+alignas(64) char gAltStack[kAltStackSize];
+
 void installAlternateStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
   stack_t stack{};
   stack.ss_size = std::max<std::size_t>(kAltStackSize, SIGSTKSZ);
   // Never freed: the thread may need it until the process ends.
-  stack.ss_sp = new char[stack.ss_size];
+  stack.ss_sp = stack.ss_size == kAltStackSize ? gAltStack : new char[stack.ss_size];
   sigaltstack(&stack, nullptr);
 }
 
@@ -274,12 +286,13 @@ void recordModules() {
   gModules.store(modules, std::memory_order_release);
 }
 
+_Unwind_Reason_Code stopUnwinding(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+
 // The first unwinding may load or initialise what the unwinder needs; the
-// signal handler must find that done.
-void warmUpUnwinder() {
-  CrashFrames frames;
-  _Unwind_Backtrace(collectFrame, &frames);
-}
+// signal handler must find that done. All of it happens before the first
+// frame is reported, so one frame is enough: walking the rest would only
+// fault in unwind tables at start that a crash can fault in itself.
+void warmUpUnwinder() { _Unwind_Backtrace(stopUnwinding, nullptr); }
 
 void installHandlers() {
   struct sigaction crash {};

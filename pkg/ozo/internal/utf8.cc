@@ -6,6 +6,10 @@
 #if defined(__x86_64__) && !defined(OZO_WIRE_NO_SIMD)
 #include <immintrin.h>
 #define OZO_UTF8_AVX2 1
+// The header spells C's _Bool, which GCC accepts in C++ and Clang does not.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace ozo::internal {
@@ -101,8 +105,16 @@ __attribute__((target("avx2"))) bool isValidUtf8Avx2(const Byte* p, std::size_t 
   return _mm256_testz_si256(error, error) != 0;
 }
 
+// glibc's loader has already run CPUID and checked that the kernel saves
+// the AVX state; asking it costs a read. __builtin_cpu_supports would link
+// the compiler runtime's own detector, a constructor that runs CPUID again
+// at every start, and CPUID traps to the hypervisor on virtual machines.
 bool hasAvx2() {
+#ifdef CPU_FEATURE_ACTIVE
+  static const bool has = CPU_FEATURE_ACTIVE(AVX2);
+#else
   static const bool has = __builtin_cpu_supports("avx2");
+#endif
   return has;
 }
 #endif
