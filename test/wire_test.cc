@@ -644,6 +644,59 @@ TEST(AppendJsonStringTest, MatchesReferenceOnRandomInput) {
   }
 }
 
+// Text where nearly every byte needs care: quotes, backslashes, markup,
+// control bytes, JavaScript line separators, valid and broken UTF-8.
+std::string randomEscapeDense(std::mt19937& rng, std::size_t len) {
+  static const std::string pieces[] = {
+      "\"", "\\", "<", ">", "&", "\n", "\r", "\t", "\x01", "\x1f", "\0"s, "a", "/",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2", "\xFF", "\x80", "\xED\xA0\x80"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::string s;
+  while (s.size() < len) s += pieces[pick(rng)];
+  s.resize(len);
+  return s;
+}
+
+// Both directions against the references, at every length 0..300, from
+// every offset of a block and after output already there: the dense path
+// and the walk meet every mix of escapes and block boundaries.
+TEST(AppendJsonStringTest, MatchesReferenceOnEscapeDenseInput) {
+  std::mt19937 rng(20261221);
+  for (std::size_t len = 0; len <= 300; ++len) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      const std::string buffer = randomEscapeDense(rng, offset + len);
+      const std::string_view text = std::string_view(buffer).substr(offset);
+      SCOPED_TRACE("length " + std::to_string(len) + " at offset " + std::to_string(offset) + ": " +
+                   ::testing::PrintToString(std::string(text)));
+      std::string out(offset, '.');
+      appendJsonString(text, out);
+      ASSERT_EQ(std::string(offset, '.') + appendJsonStringReference(text), out);
+      InvokeRequest got;
+      const std::string line = std::string(offset, ' ') + "{\"EventObject\":" + out.substr(offset) + "}";
+      const Error err = decodeRequest(line, got);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(referenceSanitize(text), got.EventObject);
+    }
+  }
+}
+
+// Events as large as a line holds, escape-dense, valid and not.
+TEST(AppendJsonStringTest, MatchesReferenceOnLongEscapeDenseInput) {
+  std::mt19937 rng(7);
+  const std::string inputs[] = {randomEscapeDense(rng, 100000), randomText(rng, 120000),
+                                std::string(50000, '"') + std::string(50000, '<')};
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE("length " + std::to_string(text.size()));
+    const std::string enc = encoded(text);
+    ASSERT_EQ(appendJsonStringReference(text), enc);
+    InvokeRequest got;
+    const Error err = decodeRequest("{\"EventObject\":" + enc + "}", got);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_EQ(referenceSanitize(text), got.EventObject);
+  }
+}
+
 // --- The response line ------------------------------------------------------
 
 struct ResponseCase {

@@ -105,21 +105,25 @@ __attribute__((target("avx2"))) bool isValidUtf8Avx2(const Byte* p, std::size_t 
   return _mm256_testz_si256(error, error) != 0;
 }
 
+#endif
+
+}  // namespace
+
 // glibc's loader has already run CPUID and checked that the kernel saves
 // the AVX state; asking it costs a read. __builtin_cpu_supports would link
 // the compiler runtime's own detector, a constructor that runs CPUID again
 // at every start, and CPUID traps to the hypervisor on virtual machines.
-bool hasAvx2() {
-#ifdef CPU_FEATURE_ACTIVE
+bool hasAvx2() noexcept {
+#if !defined(OZO_UTF8_AVX2)
+  return false;
+#elif defined(CPU_FEATURE_ACTIVE)
   static const bool has = CPU_FEATURE_ACTIVE(AVX2);
+  return has;
 #else
   static const bool has = __builtin_cpu_supports("avx2");
-#endif
   return has;
-}
 #endif
-
-}  // namespace
+}
 
 bool isValidUtf8Portable(std::string_view text) noexcept {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());

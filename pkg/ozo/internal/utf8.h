@@ -39,6 +39,11 @@ bool isValidUtf8(std::string_view text) noexcept;
 // the vector code is tested against.
 bool isValidUtf8Portable(std::string_view text) noexcept;
 
+// Whether the processor has AVX2 and the system saves its state, checked
+// once; false where the vector code is not built (OZO_WIRE_NO_SIMD, or not
+// x86-64).
+bool hasAvx2() noexcept;
+
 }  // namespace ozo::internal
 
 #endif  // OZO_INTERNAL_UTF8_H_

@@ -17,6 +17,7 @@
 // x86-64 too.
 #if defined(__SSE2__) && !defined(OZO_WIRE_NO_SIMD)
 #include <emmintrin.h>
+#include <tmmintrin.h>  // used only in functions built for AVX2 processors
 #define OZO_WIRE_SSE2 1
 #endif
 
@@ -138,103 +139,395 @@ inline const Byte* scanStringPlain(const Byte* p, const Byte* end) {
   return p;
 }
 
-// What the encoder writes for an ASCII byte: 0 when it goes out unchanged,
-// 'u' for \u00XX, else the letter that follows a backslash.
-constexpr std::array<char, 128> kEscapeTable = [] {
-  std::array<char, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['<'] = 'u';
-  t['>'] = 'u';
-  t['&'] = 'u';
+// What the encoder writes in place of each byte: the first `size` bytes of
+// `text`. A byte needs escaping when its size is above 1; bytes >= 0x80 are
+// copied as they are here, and the UTF-8 path decides where that holds.
+// Eight bytes an entry, so any byte is written with one 8-byte store.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+static_assert(sizeof(Escape) == 8);
+
+constexpr std::array<Escape, 256> kEscapes = [] {
+  std::array<Escape, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = Escape{{static_cast<char>(c)}, 1};
+  const auto two = [&](Byte c, char letter) { t[c] = Escape{{'\\', letter}, 2}; };
+  const auto six = [&](Byte c) {
+    t[c] = Escape{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
+  };
+  for (int c = 0; c < 0x20; ++c) six(static_cast<Byte>(c));
+  for (const Byte c : {'<', '>', '&'}) six(c);
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  two('"', '"');
+  two('\\', '\\');
   return t;
 }();
 
-// Copies bytes from p to w up to the first one the encoder cannot copy
-// blindly (those with an entry in kEscapeTable and every byte >= 0x80) and
-// returns it, with w advanced past the copy. The caller guarantees room for
-// end - p bytes at w, so whole blocks are stored before they are checked.
-inline const Byte* copyEncodePlain(const Byte* p, const Byte* end, char*& w) {
+// --- Blocks ----------------------------------------------------------------
+// The copying loops work on blocks of kLanes bytes: a mask with bit i set
+// for each byte i of a block that needs attention, and a copy of a whole
+// block, which may run past the bytes that matter into space the caller
+// has made sure of.
+
 #ifdef OZO_WIRE_SSE2
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i backslash = _mm_set1_epi8('\\');
+constexpr std::size_t kLanes = 16;
+
+inline __m128i loadLanes(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline void copyLanes(char* w, const Byte* p) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), loadLanes(p));
+}
+
+inline std::uint32_t laneMask(__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
+
+inline std::uint32_t nonAsciiMask(const Byte* p) { return laneMask(loadLanes(p)); }
+
+// '"' and '\\'.
+inline std::uint32_t quotedMask(const Byte* p) {
+  const __m128i v = loadLanes(p);
+  return laneMask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+
+// Bytes below 0x20, compared unsigned: min(v, 0x1F) == v.
+inline __m128i controlLanes(__m128i v) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+}
+
+// Inside a string being decoded: '"', '\\' and control bytes.
+inline std::uint32_t stringStopMask(const Byte* p) {
+  const __m128i v = loadLanes(p);
+  return laneMask(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      controlLanes(v)));
+}
+
+// The bytes kEscapes escapes, and: every byte >= 0x80 of text
+// not known to be valid, or every 0xE2 of valid text, as U+2028 and U+2029
+// start with it.
+template <bool kValid>
+inline std::uint32_t encodeStopMask(const Byte* p) {
+  const __m128i v = loadLanes(p);
   // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3C) and '>'
   // (0x3E) only in bit 1: setting that bit folds each pair into one compare.
-  const __m128i bit2 = _mm_set1_epi8(0x04);
-  const __m128i ampersand = _mm_set1_epi8('&');
-  const __m128i bit1 = _mm_set1_epi8(0x02);
-  const __m128i greater = _mm_set1_epi8('>');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, backslash)),
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit2), ampersand),
-                     _mm_cmpeq_epi8(_mm_or_si128(v, bit1), greater)));
-    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
-      const int k = std::countr_zero(static_cast<unsigned>(bits));
-      w += k;
-      return p + k;
-    }
-    p += 16;
-    w += 16;
+  const __m128i pairs =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
+                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  __m128i m = _mm_or_si128(pairs, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (kValid) {
+    m = _mm_or_si128(m, _mm_or_si128(controlLanes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)))));
+  } else {
+    // A signed compare: bytes >= 0x80 are negative, so one compare
+    // catches control bytes and non-ASCII bytes.
+    m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   }
+  return laneMask(m);
+}
+#else
+constexpr std::size_t kLanes = 8;
+
+inline std::uint64_t loadLanes(const Byte* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+inline void copyLanes(char* w, const Byte* p) { std::memcpy(w, p, 8); }
+
+// Gathers the high bit of each byte (byte i of the block in bits 8i..8i+7)
+// into bit i: the multiplier moves bit 8i to bit 56 + i, and no two of its
+// partial products meet, so nothing carries.
+constexpr std::uint32_t laneMask(std::uint64_t high_bits) {
+  return static_cast<std::uint32_t>(((high_bits >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+inline std::uint32_t nonAsciiMask(const Byte* p) { return laneMask(loadLanes(p) & kHigh); }
+
+inline std::uint32_t stringStopMask(const Byte* p) {
+  const std::uint64_t x = loadLanes(p);
+  return laneMask(swarEqual(x, '"') | swarEqual(x, '\\') | swarBelow(x, 0x20));
+}
+
+template <bool kValid>
+inline std::uint32_t encodeStopMask(const Byte* p) {
+  const std::uint64_t x = loadLanes(p);
+  std::uint64_t m = swarBelow(x, 0x20) | swarEqual(x, '\\') | swarEqual(x | (kOnes * 0x04), '&') |
+                    swarEqual(x | (kOnes * 0x02), '>');
+  m |= kValid ? swarEqual(x, 0xE2) : x & kHigh;
+  return laneMask(m);
+}
 #endif
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      std::memcpy(w, &x, 8);
-      const std::uint64_t m = (x & kHigh) | swarBelow(x, 0x20) | swarEqual(x, '\\') |
-                              swarEqual(x | (kOnes * 0x04), '&') |
-                              swarEqual(x | (kOnes * 0x02), '>');
-      if (m != 0) {
-        const int k = std::countr_zero(m) / 8;
-        w += k;
-        return p + k;
-      }
-      p += 8;
-      w += 8;
-    }
+
+// Encoding a block reads up to 2 * kLanes - 1 bytes from its start, as the
+// rest of the block is copied from after each escape.
+constexpr std::size_t kEncodeReadAhead = 2 * kLanes;
+// Room an escaping block needs beyond one output byte per input byte: up
+// to kLanes + 2 bytes grow to six each, and a block copy and an 8-byte
+// escape store run past the last byte written.
+constexpr std::size_t kEncodeBlockRoom = 8 * kLanes;
+
+// Whether three bits or more of m are set; clearing the lowest twice costs
+// less than a popcount, which baseline x86-64 lacks.
+inline bool atLeastThreeSet(std::uint32_t m) {
+  m &= m - 1;
+  m &= m - 1;
+  return m != 0;
+}
+
+// Encodes a block of bytes that are all copied or escaped by kEscapes
+// alone: every byte through the table, with no branch to mispredict, which
+// in text dense with escapes costs less than stopping at each of them.
+[[gnu::always_inline]] inline void encodeEachByte(const Byte* p, char*& w) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const Escape& e = kEscapes[p[i]];
+    std::memcpy(w, &e, sizeof e);
+    w += e.size;
   }
-  while (p < end && *p < 0x80 && kEscapeTable[*p] == 0) *w++ = static_cast<char>(*p++);
+}
+
+// Encodes the block at p, whose stop mask m is not 0, to w. Each plain span
+// is already in place when its end is reached: the rest of the block is
+// copied to w after every escape, so the walk from one set bit to the next
+// costs one escape store and one block copy. Returns the bytes consumed:
+// kLanes or more, or, for text not known to be valid, fewer when it stopped
+// at a byte >= 0x80 (left to encodeNonAscii).
+// Always inlined: a call would keep w in memory, reloaded after each store.
+template <bool kValid>
+[[gnu::always_inline]] inline std::size_t encodeEscapingBlock(const Byte* p, std::uint32_t m, char*& w) {
+  // Dense blocks go byte by byte; the walk, which costs per escape and
+  // mispredicts where the walk ends, wins below three escapes.
+  if ((m & nonAsciiMask(p)) == 0 && atLeastThreeSet(m)) {
+    encodeEachByte(p, w);
+    return kLanes;
+  }
+  std::size_t done = 0;  // bytes of the block written so far
+  copyLanes(w, p);
+  do {
+    const std::size_t i = static_cast<std::size_t>(std::countr_zero(m));
+    m &= m - 1;
+    const Byte c = p[i];
+    if (c >= 0x80) {
+      if constexpr (!kValid) {
+        w += i - done;
+        return i;
+      }
+      // Valid text: c is 0xE2, two more bytes of its sequence follow.
+      if (!isJsLineSeparator(p + i)) continue;
+      w += i - done;
+      std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      done = i + 3;
+    } else {
+      w += i - done;
+      std::memcpy(w, &kEscapes[c], sizeof(Escape));
+      w += kEscapes[c].size;
+      done = i + 1;
+    }
+    if (done < kLanes) copyLanes(w, p + done);
+  } while (m != 0);
+  if (done >= kLanes) return done;
+  w += kLanes - done;
+  return kLanes;
+}
+
+// Encodes what starts at p, a byte >= 0x80 of text not known to be valid:
+// a run of valid sequences copied as they are, up to an ASCII byte or one
+// sequence that is escaped (U+2028, U+2029) or one invalid byte (\ufffd).
+// Writes at most 5 bytes more than it consumes.
+[[gnu::always_inline]] inline const Byte* encodeNonAscii(const Byte* p, const Byte* end, char*& w) {
+  // Text in most scripts is a long run of multi-byte sequences.
+  while (p < end && *p >= 0x80) {
+    const std::size_t n = utf8SequenceLength(p, end);
+    if (n == 0) {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      return p + 1;
+    }
+    if (n == 3 && isJsLineSeparator(p)) {
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      return p + 3;
+    }
+    w[0] = static_cast<char>(p[0]);
+    w[1] = static_cast<char>(p[1]);
+    if (n > 2) w[2] = static_cast<char>(p[2]);
+    if (n > 3) w[3] = static_cast<char>(p[3]);
+    w += n;
+    p += n;
+  }
   return p;
 }
 
-// copyEncodePlain for valid UTF-8: multi-byte sequences are copied too,
-// except that every 0xE2 stops the copy, as U+2028 and U+2029 start with it.
-inline const Byte* copyEncodeValid(const Byte* p, const Byte* end, char*& w) {
+// Where appendJsonString writes: a pointer into space sized ahead, as one
+// append call per escape would cost more than the escape. Kept in locals,
+// never behind a pointer the written bytes could alias.
+struct Room {
+  char* w;
+  char* limit;
+};
+
+[[gnu::noinline]] Room growRoom(std::string& out, Room room, std::size_t need) {
+  const std::size_t at = static_cast<std::size_t>(room.w - out.data());
+  out.resize(std::max(out.size() * 2, at + need));
+  return Room{out.data() + at, out.data() + out.size()};
+}
+
+// Makes sure `need` bytes fit at room.w, growing `out`, which room is in.
+inline void ensureRoom(std::string& out, Room& room, std::size_t need) {
+  if (static_cast<std::size_t>(room.limit - room.w) < need) room = growRoom(out, room, need);
+}
+
 #ifdef OZO_WIRE_SSE2
-  const __m128i max_control = _mm_set1_epi8(0x1F);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i bit2 = _mm_set1_epi8(0x04);
-  const __m128i ampersand = _mm_set1_epi8('&');
-  const __m128i bit1 = _mm_set1_epi8(0x02);
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, max_control), v), _mm_cmpeq_epi8(v, backslash)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit2), ampersand),
-                                  _mm_cmpeq_epi8(_mm_or_si128(v, bit1), greater)),
-                     _mm_cmpeq_epi8(v, e2)));
-    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
-      const int k = std::countr_zero(static_cast<unsigned>(bits));
-      w += k;
-      return p + k;
+// For each set of bytes to drop from 8 (bit i for byte i): the indices of
+// the bytes kept, in order, as a byte shuffle takes them, and their count.
+constexpr std::array<std::uint64_t, 256> kKeptIndices = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned drop = 0; drop < 256; ++drop) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((drop >> i & 1) == 0) t[drop] |= std::uint64_t{i} << (8 * n++);
     }
-    p += 16;
-    w += 16;
   }
+  return t;
+}();
+constexpr std::array<std::uint8_t, 256> kKeptCount = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned drop = 0; drop < 256; ++drop) t[drop] = static_cast<std::uint8_t>(8 - std::popcount(drop));
+  return t;
+}();
+
+// For each set of 8 bytes to escape with a backslash (bit i for byte i):
+// the byte shuffle that spreads the 8 bytes out and puts index 8, where the
+// shuffle finds a backslash, before each escaped one.
+constexpr std::array<std::array<std::uint8_t, 16>, 256> kBackslashSpreads = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> t{};
+  for (unsigned escape = 0; escape < 256; ++escape) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((escape >> i & 1) != 0) t[escape][n++] = 8;
+      t[escape][n++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return t;
+}();
+
+// From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
+// block after block for as long as the only bytes to escape are '"' and
+// '\\', which escape as themselves after a backslash: one byte shuffle per
+// half block spreads them out, instead of a store per byte or per escape,
+// and escaped JSON is dense with them. Stops before a block when the room
+// before `limit` could not hold it doubled, on top of one byte per byte up
+// to room_end and the closing quote. Returns where it stopped, in values:
+// a pointer to the caller's p would have it reloaded after every store.
+struct Spread {
+  const Byte* p;
+  Room room;
+};
+
+template <bool kValid>
+__attribute__((target("avx2"))) Spread spreadBackslashEscapes(const Byte* p, const Byte* stop, const Byte* room_end,
+                                                                Room room) {
+  while (p < stop && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kLanes)) {
+    const __m128i v = loadLanes(p);
+    const std::uint32_t quoted = quotedMask(p);
+    if (encodeStopMask<kValid>(p) != quoted) break;
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    const std::uint32_t low = quoted & 0xFF;
+    const std::uint32_t high = quoted >> 8;
+    const auto spread = [](std::uint32_t escape) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBackslashSpreads[escape].data()));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(room.w),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslashes), spread(low)));
+    room.w += 16 - kKeptCount[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(room.w),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), spread(high)));
+    room.w += 16 - kKeptCount[high];
+    p += kLanes;
+  }
+  return {p, room};
+}
 #endif
-  while (p < end && *p != 0xE2 && (*p >= 0x80 || kEscapeTable[*p] == 0)) *w++ = static_cast<char>(*p++);
+
+// Encodes the blocks that start before `stop`, reading up to
+// stop + kEncodeReadAhead - 2; `end` is where the text ends. Invariant: the
+// room left holds one byte per byte from p to room_end, and the closing
+// quote; whatever may grow first makes sure of more. Returns where it
+// stopped, at most kLanes + 2 bytes past `stop` and never past `end`.
+// kShuffle: for AVX2 processors, inlined only into encodeBlocksAvx2.
+template <bool kValid, bool kShuffle>
+[[gnu::always_inline]] inline const Byte* encodeBlocks(const Byte* p, const Byte* stop, const Byte* end,
+                                                       const Byte* room_end, std::string& out, Room& room) {
+  // A local copy: the caller's could be aliased by every byte written.
+  Room r = room;
+  while (p < stop) {
+    std::uint32_t m;
+    // Plain text in a loop of its own, kept tight.
+    while ((m = encodeStopMask<kValid>(p)) == 0) {
+      copyLanes(r.w, p);
+      r.w += kLanes;
+      p += kLanes;
+      if (p >= stop) break;
+    }
+    if (m == 0) break;
+#ifdef OZO_WIRE_SSE2
+    if constexpr (kShuffle) {
+      if (m == quotedMask(p)) {
+        const Spread s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
+        if (s.p != p) {
+          p = s.p;
+          r = s.room;
+          continue;
+        }
+      }
+    }
+#endif
+    ensureRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kEncodeBlockRoom);
+    const std::size_t n = encodeEscapingBlock<kValid>(p, m, r.w);
+    p += n;
+    // What the block left of kEncodeBlockRoom covers encodeNonAscii's growth.
+    if (!kValid && n < kLanes) p = encodeNonAscii(p, end, r.w);
+  }
+  room = r;
   return p;
+}
+
+#ifdef OZO_WIRE_SSE2
+// The same loop built for AVX2, so that the byte shuffle is inlined into it:
+// a call from the loop built for any processor slows its every block.
+template <bool kValid>
+__attribute__((target("avx2"))) const Byte* encodeBlocksAvx2(const Byte* p, const Byte* stop, const Byte* end,
+                                                              const Byte* room_end, std::string& out, Room& room) {
+  return encodeBlocks<kValid, true>(p, stop, end, room_end, out, room);
+}
+#endif
+
+// Encodes all of [p, end): the blocks in place, then the last bytes through
+// the same blocks from a copy padded with plain bytes, whose one-for-one
+// output is then taken back.
+template <bool kValid>
+void encodeText(const Byte* p, const Byte* end, std::string& out, Room& room) {
+  if (static_cast<std::size_t>(end - p) >= kEncodeReadAhead) {
+#ifdef OZO_WIRE_SSE2
+    if (hasAvx2()) {
+      p = encodeBlocksAvx2<kValid>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
+    } else {
+      p = encodeBlocks<kValid, false>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
+    }
+#else
+    p = encodeBlocks<kValid, false>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
+#endif
+  }
+  Byte tail[2 * kEncodeReadAhead];
+  std::memset(tail, 'a', sizeof tail);
+  const Byte* const tail_end = std::copy(p, end, tail);
+  ensureRoom(out, room, sizeof tail + 1);
+  const Byte* q = encodeBlocks<kValid, false>(tail, tail_end, tail_end, tail + sizeof tail, out, room);
+  room.w -= q - tail_end;
 }
 
 // glibc copies large blocks with `rep movsb`, which on some x86-64 parts
@@ -346,7 +639,11 @@ class Reader {
   bool readString(std::string& out, bool reserve_rest);
   bool restIsValidUtf8(const Byte* from);
   bool readValidString(const Byte* from, std::string& out);
-  bool quickEscape(char*& w);
+  template <bool kShuffle>
+  bool decodeValid(const Byte* from, std::string& out);
+#ifdef OZO_WIRE_SSE2
+  bool decodeValidAvx2(const Byte* from, std::string& out);
+#endif
   bool skipString();
   // Decodes the escape at p_; when kStore, writes its 1 to 4 bytes at w.
   template <bool kStore>
@@ -508,56 +805,22 @@ bool Reader::restIsValidUtf8(const Byte* from) {
   return valid_from_ != nullptr && from >= valid_from_;
 }
 
-// Inside a string of valid UTF-8: copies 16 bytes at a time from p to w up
+// Inside a string of valid UTF-8: copies a block at a time from p to w up
 // to the first '"', '\\' or control byte, and returns it. Room for end - p
 // bytes at w is the caller's to guarantee.
 inline const Byte* copyStringPlain(const Byte* p, const Byte* end, char*& w) {
-#ifdef OZO_WIRE_SSE2
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i max_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(v, max_control), v));
-    if (const int bits = _mm_movemask_epi8(m); bits != 0) {
-      const int k = std::countr_zero(static_cast<unsigned>(bits));
+  while (static_cast<std::size_t>(end - p) >= kLanes) {
+    copyLanes(w, p);
+    if (const std::uint32_t m = stringStopMask(p); m != 0) {
+      const int k = std::countr_zero(m);
       w += k;
       return p + k;
     }
-    p += 16;
-    w += 16;
+    p += kLanes;
+    w += kLanes;
   }
-#endif
   while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) *w++ = static_cast<char>(*p++);
   return p;
-}
-
-// readString for valid UTF-8: no byte needs replacing, so the decoded
-// string is never longer than its encoded form and is written through a
-// pointer into space sized once.
-bool Reader::readValidString(const Byte* from, std::string& out) {
-  out.resize(static_cast<std::size_t>(end_ - from));
-  char* const begin = out.data();
-  char* w = begin;
-  p_ = from;
-  for (;;) {
-    p_ = copyStringPlain(p_, end_, w);
-    if (atEnd()) return failEnd();
-    const Byte c = *p_;
-    if (c == '"') {
-      ++p_;
-      out.resize(static_cast<std::size_t>(w - begin));
-      return true;
-    }
-    if (c != '\\') return fail(p_, "in string literal");
-    // Escaped JSON and markup hold runs of escapes: they are decoded in a
-    // row, the common ones without the general decoder.
-    do {
-      if (!quickEscape(w) && !escape<true>(w)) return false;
-    } while (p_ < end_ && *p_ == '\\');
-  }
 }
 
 // The value of four hex digits at p, or -1.
@@ -567,24 +830,141 @@ inline int hex4(const Byte* p) {
   return a << 12 | b << 8 | c << 4 | d;
 }
 
-// p_ is at a backslash. Decodes a two-character escape or a \u escape of
+// p is at a backslash. Decodes a two-character escape or a \u escape of
 // anything but a surrogate, and returns true; else leaves everything to
-// escape(), which also reports errors.
-bool Reader::quickEscape(char*& w) {
-  if (end_ - p_ < 6) return false;
-  const Byte c = p_[1];
+// Reader::escape, which also reports errors. Works on the caller's locals:
+// the reader's members could be aliased by every byte written.
+inline bool quickEscape(const Byte*& p, const Byte* end, char*& w) {
+  if (end - p < 6) return false;
+  const Byte c = p[1];
   if (c == 'u') {
-    const int cp = hex4(p_ + 2);
+    const int cp = hex4(p + 2);
     if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     writeUtf8(static_cast<std::uint32_t>(cp), w);
-    p_ += 6;
+    p += 6;
     return true;
   }
   const char simple = kSimpleEscape[c];
   if (simple == 0) return false;
   *w++ = simple;
-  p_ += 2;
+  p += 2;
   return true;
+}
+
+#ifdef OZO_WIRE_SSE2
+// The backslashes that start an escape in a block that starts outside any.
+// In a run of backslashes every other one does, counted from the run's
+// first: adding the first's bit to a run that starts on an even bit clears
+// the run, which tells it from one that starts on an odd bit.
+inline std::uint32_t escapeLeads(std::uint32_t backslashes) {
+  constexpr std::uint32_t kEven = 0x55555555;
+  const std::uint32_t b = backslashes;
+  const std::uint32_t run_starts = b & ~(b << 1);
+  return b & ((b + (run_starts & kEven)) ^ kEven);
+}
+
+struct Decoded {
+  const Byte* p;
+  char* w;
+};
+
+// From p, in a string of valid UTF-8 and outside any escape, decodes block
+// after block for as long as each holds no '"' or control byte of its own
+// and only the escapes \\, \" and \/: dropping their backslashes is then
+// all there is to do, one byte shuffle per half block instead of a stop per
+// escape, which escaped JSON is dense with. A backslash in a block's last
+// byte that starts an escape is dropped there and read again as the next
+// block's first. Returns where it stopped. Room as for copyStringPlain.
+__attribute__((target("avx2"))) Decoded dropVerbatimEscapes(const Byte* p, const Byte* end, char* w) {
+  while (static_cast<std::size_t>(end - p) >= kLanes) {
+    const __m128i v = loadLanes(p);
+    const __m128i backslashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const std::uint32_t leads = escapeLeads(laneMask(backslashes));
+    const std::uint32_t escaped = leads << 1;
+    const std::uint32_t ends = laneMask(_mm_or_si128(quotes, controlLanes(v)));
+    const std::uint32_t verbatim =
+        laneMask(_mm_or_si128(_mm_or_si128(backslashes, quotes), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+    if ((ends & ~escaped) != 0 || (escaped & ~verbatim & 0xFFFF) != 0) break;
+    const std::uint32_t low = leads & 0xFF;
+    const std::uint32_t high = leads >> 8 & 0xFF;
+    const __m128i low_indices = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kKeptIndices[low]));
+    const __m128i high_indices = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kKeptIndices[high]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(v, low_indices));
+    w += kKeptCount[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_srli_si128(v, 8), high_indices));
+    w += kKeptCount[high];
+    p += kLanes - (leads >> (kLanes - 1));
+  }
+  return {p, w};
+}
+#endif
+
+// readString for valid UTF-8: no byte needs replacing, so the decoded
+// string is never longer than its encoded form and is written through a
+// pointer into space sized once.
+bool Reader::readValidString(const Byte* from, std::string& out) {
+  out.resize(static_cast<std::size_t>(end_ - from));
+#ifdef OZO_WIRE_SSE2
+  if (hasAvx2()) return decodeValidAvx2(from, out);
+#endif
+  return decodeValid<false>(from, out);
+}
+
+#ifdef OZO_WIRE_SSE2
+// The same loop built for AVX2, so that the byte shuffle is inlined into it:
+// a call from the loop built for any processor slows its every stop.
+__attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, std::string& out) {
+  return decodeValid<true>(from, out);
+}
+#endif
+
+// readValidString's loop; kShuffle: for AVX2 processors, inlined only into
+// decodeValidAvx2.
+template <bool kShuffle>
+[[gnu::always_inline]] inline bool Reader::decodeValid(const Byte* from, std::string& out) {
+  char* const begin = out.data();
+  // Locals, synced with p_ around the general decoder only: the members
+  // could be aliased by every byte written.
+  char* w = begin;
+  const Byte* p = from;
+  const Byte* const end = end_;
+  for (;;) {
+    p = copyStringPlain(p, end, w);
+    p_ = p;
+    if (atEnd()) return failEnd();
+    const Byte c = *p;
+    if (c == '"') {
+      ++p_;
+      out.resize(static_cast<std::size_t>(w - begin));
+      return true;
+    }
+    if (c != '\\') return fail(p_, "in string literal");
+#ifdef OZO_WIRE_SSE2
+    // Markup's escapes, \u00XX, are not for the shuffle.
+    if constexpr (kShuffle) {
+      if (static_cast<std::size_t>(end - p) >= kLanes && (p[1] == '"' || p[1] == '\\' || p[1] == '/')) {
+        const Decoded d = dropVerbatimEscapes(p, end, w);
+        if (d.p != p) {
+          p = d.p;
+          w = d.w;
+          continue;
+        }
+      }
+    }
+#endif
+    // Escaped JSON and markup hold runs of escapes: they are decoded in a
+    // row, the common ones without the general decoder.
+    do {
+      if (!quickEscape(p, end, w)) {
+        p_ = p;
+        char* t = w;
+        if (!escape<true>(t)) return false;
+        w = t;
+        p = p_;
+      }
+    } while (p < end && *p == '\\');
+  }
 }
 
 // Skipping needs no UTF-8 check: invalid bytes are accepted anyway.
@@ -995,78 +1375,18 @@ Error decodeResponse(std::string_view line, InvokeResponse& out) {
 
 void appendJsonString(std::string_view text, std::string& out) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
-  // Written through a pointer into space sized up front: one append call
-  // per escape would cost more than the escape. Invariant: the space left
-  // holds every remaining input byte and the closing quote; an escape,
-  // longer than what it replaces, first makes sure of that.
   const std::size_t base = out.size();
   out.resize(base + text.size() + 2);
-  char* w = out.data() + base;
-  char* limit = out.data() + out.size();
-  *w++ = '"';
+  Room room{out.data() + base, out.data() + out.size()};
+  *room.w++ = '"';
   // Valid text, the usual case, needs no per-sequence check.
-  const bool valid = isValidUtf8(text);
-  for (;;) {
-    p = valid ? copyEncodeValid(p, end, w) : copyEncodePlain(p, end, w);
-    if (p == end) break;
-    Byte c = *p;
-    std::size_t n = 1;
-    if (valid && c >= 0x80) {
-      if (!isJsLineSeparator(p)) {
-        *w++ = static_cast<char>(*p++);
-        continue;
-      }
-      n = 3;
-    } else if (c >= 0x80) {
-      // Valid multi-byte sequences are copied in a tight loop of their
-      // own: text in most scripts is a long run of them.
-      for (;;) {
-        n = utf8SequenceLength(p, end);
-        if (n == 0 || (n == 3 && isJsLineSeparator(p))) break;
-        w[0] = static_cast<char>(p[0]);
-        w[1] = static_cast<char>(p[1]);
-        if (n > 2) w[2] = static_cast<char>(p[2]);
-        if (n > 3) w[3] = static_cast<char>(p[3]);
-        w += n;
-        p += n;
-        if (p == end || *p < 0x80) break;
-      }
-      if (p == end) break;
-      c = *p;
-      if (c < 0x80) continue;
-    }
-    if (limit - w < (end - p) + 6) {
-      const std::size_t at = static_cast<std::size_t>(w - out.data());
-      out.resize(std::max(out.size() * 2, at + static_cast<std::size_t>(end - p) + 6));
-      w = out.data() + at;
-      limit = out.data() + out.size();
-    }
-    if (c < 0x80) {
-      const char e = kEscapeTable[c];
-      w[0] = '\\';
-      if (e == 'u') {
-        std::memcpy(w + 1, "u00", 3);
-        w[4] = kHexDigits[c >> 4];
-        w[5] = kHexDigits[c & 0xF];
-        w += 6;
-      } else {
-        w[1] = e;
-        w += 2;
-      }
-      ++p;
-    } else if (n == 3) {
-      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w += 6;
-      p += 3;
-    } else {
-      std::memcpy(w, "\\ufffd", 6);
-      w += 6;
-      ++p;
-    }
+  if (isValidUtf8(text)) {
+    encodeText<true>(p, p + text.size(), out, room);
+  } else {
+    encodeText<false>(p, p + text.size(), out, room);
   }
-  *w++ = '"';
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  *room.w++ = '"';
+  out.resize(static_cast<std::size_t>(room.w - out.data()));
 }
 
 void encodeResponse(const InvokeResponse& response, std::string& out) {
