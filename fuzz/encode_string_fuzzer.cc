@@ -9,55 +9,9 @@
 #include <string_view>
 
 #include "ozo/internal/wire.h"
+#include "test/support/utf8_reference.h"
 
-namespace {
-
-// Decodes each sequence by its code point arithmetic, independently of the
-// codec's byte-range table.
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-  const unsigned lead = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    n = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    n = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    n = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return n;
-}
-
-std::string sanitize(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = validSequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using ozo::test::referenceSanitize;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -75,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // Everything written is valid UTF-8.
-  if (sanitize(encoded) != encoded) std::abort();
+  if (referenceSanitize(encoded) != encoded) std::abort();
 
   ozo::InvokeRequest request;
   const std::string line = "{\"EventObject\":" + encoded + "}";
   if (!ozo::internal::decodeRequest(line, request).ok()) std::abort();
-  if (request.EventObject != sanitize(input)) std::abort();
+  if (request.EventObject != referenceSanitize(input)) std::abort();
   return 0;
 }
