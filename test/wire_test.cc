@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ozo::internal {
@@ -213,11 +214,19 @@ struct RejectCase {
   std::string message;  // the whole message
 };
 
+// Every line fails to decode as a Message (InvokeRequest by default) with
+// exactly its message.
+template <typename Message = InvokeRequest>
 void expectRejected(const std::vector<RejectCase>& cases) {
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InvokeRequest got;
-    const Error err = decodeRequest(c.line, got);
+    Message got;
+    Error err;
+    if constexpr (std::is_same_v<Message, InvokeRequest>) {
+      err = decodeRequest(c.line, got);
+    } else {
+      err = decodeResponse(c.line, got);
+    }
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorCode::kDecode, err.code());
     EXPECT_EQ(c.message, err.message());
@@ -705,11 +714,7 @@ TEST(DecodeResponseTest, AcceptsResponses) {
 }
 
 TEST(DecodeResponseTest, RejectsMalformedResponses) {
-  const struct {
-    const char* name;
-    std::string line;
-    std::string message;
-  } cases[] = {
+  expectRejected<InvokeResponse>({
       {"empty", "", kEnd},
       {"success as string", R"({"Success":"true"})", "cannot unmarshal string into field Success of type bool"},
       {"success as number", R"({"Success":1})", "cannot unmarshal number into field Success of type bool"},
@@ -717,15 +722,7 @@ TEST(DecodeResponseTest, RejectsMalformedResponses) {
       {"top-level array", "[]", "cannot unmarshal array into value of type InvokeResponse"},
       {"with line feed still on", "{}\n{}", "invalid character '{' after top-level value"},
       {"bad literal", R"({"Success":fals})", "invalid character '}' in literal false (expecting 'e')"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InvokeResponse got;
-    const Error err = decodeResponse(c.line, got);
-    ASSERT_FALSE(err.ok());
-    EXPECT_EQ(ErrorCode::kDecode, err.code());
-    EXPECT_EQ(c.message, err.message());
-  }
+  });
 }
 
 // --- Round trips ------------------------------------------------------------
