@@ -71,6 +71,18 @@ std::string encoded(std::string_view s) {
   return out;
 }
 
+// `enc`, written for `text`, is what the reference writes, and the decoder
+// reads it back (after `padding` blanks) as the sanitised text.
+void expectMatchesReferenceBothWays(std::string_view text, std::string_view enc,
+                                    std::size_t padding = 0) {
+  ASSERT_EQ(appendJsonStringReference(text), enc);
+  InvokeRequest got;
+  const std::string line = std::string(padding, ' ') + "{\"EventObject\":" + std::string(enc) + "}";
+  const Error err = decodeRequest(line, got);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(referenceSanitize(text), got.EventObject);
+}
+
 // Requests and responses with only the named fields set.
 struct RequestBuilder {
   InvokeRequest r;
@@ -589,13 +601,8 @@ TEST(AppendJsonStringTest, MatchesReferenceOnRandomInput) {
     const std::string inputs[] = {randomBytes(rng, len), randomText(rng, len), randomValidUtf8(rng, len)};
     for (const std::string& text : inputs) {
       SCOPED_TRACE(::testing::PrintToString(text));
-      const std::string enc = encoded(text);
-      ASSERT_EQ(appendJsonStringReference(text), enc);
-      // And the decoder reads it back as the sanitised text.
+      ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
       InvokeRequest got;
-      const Error err = decodeRequest("{\"EventObject\":" + enc + "}", got);
-      ASSERT_TRUE(err.ok()) << err.message();
-      ASSERT_EQ(referenceSanitize(text), got.EventObject);
       // Raw random text (where JSON allows it raw) decodes to the same.
       if (text.find_first_of("\"\\\x01\n\t"s) == std::string::npos) {
         bool has_control = false;
@@ -635,12 +642,9 @@ TEST(AppendJsonStringTest, MatchesReferenceOnEscapeDenseInput) {
                    ::testing::PrintToString(std::string(text)));
       std::string out(offset, '.');
       appendJsonString(text, out);
-      ASSERT_EQ(std::string(offset, '.') + appendJsonStringReference(text), out);
-      InvokeRequest got;
-      const std::string line = std::string(offset, ' ') + "{\"EventObject\":" + out.substr(offset) + "}";
-      const Error err = decodeRequest(line, got);
-      ASSERT_TRUE(err.ok()) << err.message();
-      ASSERT_EQ(referenceSanitize(text), got.EventObject);
+      ASSERT_EQ(std::string(offset, '.'), out.substr(0, offset));
+      ASSERT_NO_FATAL_FAILURE(
+          expectMatchesReferenceBothWays(text, std::string_view(out).substr(offset), offset));
     }
   }
 }
@@ -652,12 +656,7 @@ TEST(AppendJsonStringTest, MatchesReferenceOnLongEscapeDenseInput) {
                                 std::string(50000, '"') + std::string(50000, '<')};
   for (const std::string& text : inputs) {
     SCOPED_TRACE("length " + std::to_string(text.size()));
-    const std::string enc = encoded(text);
-    ASSERT_EQ(appendJsonStringReference(text), enc);
-    InvokeRequest got;
-    const Error err = decodeRequest("{\"EventObject\":" + enc + "}", got);
-    ASSERT_TRUE(err.ok()) << err.message();
-    ASSERT_EQ(referenceSanitize(text), got.EventObject);
+    ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
   }
 }
 
