@@ -63,9 +63,9 @@ void BM_ThrowInsideAnInvocation(benchmark::State& state) {
   const std::unique_ptr<ozo::InvokeContext> context =
       ozo::NewInvokeContext("bench", config, ozo::Credential{}, "");
   ThrowingHandler handler(state);
-  std::string event;
   ozo::InvokeResponse response;
-  ozo::internal::runHandler(&handler, event, *context, response);
+  ozo::internal::StringOutput result(response.FuncResult);
+  ozo::internal::runHandler(&handler, {}, *context, result, response);
   if (!response.Success) state.SkipWithError("the handler failed");
 }
 BENCHMARK(BM_ThrowInsideAnInvocation);

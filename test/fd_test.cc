@@ -60,12 +60,12 @@ ReadOutcome readAllLines(const std::string& input, std::size_t capacity = MAX_IN
   LineReader reader(capacity);
   ReadOutcome outcome;
   for (;;) {
-    Result<std::string_view> line = reader.readLine(in);
+    Result<std::span<char>> line = reader.readLine(in);
     if (!line.ok()) {
       outcome.last = line.error();
       break;
     }
-    outcome.lines.emplace_back(*line);
+    outcome.lines.emplace_back(line->data(), line->size());
   }
   // The reader stops at too-long lines; let the feeder finish.
   (void)in.close();

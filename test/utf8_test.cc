@@ -1,4 +1,6 @@
 #include "ozo/internal/utf8.h"
+#include "test/support/random_text.h"
+#include "test/support/utf8_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,52 @@ TEST(IsValidUtf8Test, EmptyAndAsciiAreValid) {
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8(std::string(1000, 'x')));
   EXPECT_FALSE(isValidUtf8(std::string(1000, 'x') + "\xC3"));
+}
+
+TEST(Utf8CompletePrefixTest, LeavesOutOnlyAnUnfinishedWellFormedLastSequence) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"whole two-byte sequence", "a\xC3\xA9", 3},
+      {"whole four-byte sequence", "\xF0\x9F\x98\x80", 4},
+      {"lead of a two-byte sequence", "a\xC3", 1},
+      {"lead of a four-byte sequence", "ab\xF0", 2},
+      {"two of three bytes", "\xE2\x82", 0},
+      {"three of four bytes", "x\xF0\x9F\x98", 1},
+      {"after an invalid byte", "\xFF\xE2\x82", 1},
+      {"overlong start is already broken", "\xE0\x80", 2},
+      {"encoded surrogate start is already broken", "\xED\xA0", 2},
+      {"start above U+10FFFF is already broken", "\xF4\x90", 2},
+      {"lead bytes that start nothing", "\xC0\xC1\xF5\xFF", 4},
+      {"continuation bytes only", "\x80\x80\x80", 3},
+      {"lead then a byte that ends it", "\xE2\x41", 2},
+      {"highest start that can finish", "\xF4\x8F\xBF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, utf8CompletePrefix(c.text));
+  }
+}
+
+// What the cut is for: text decoded prefix by prefix, each cut where
+// utf8CompletePrefix says, replaces exactly the bytes the whole would.
+TEST(Utf8CompletePrefixTest, TextCutThereDecodesAsAWhole) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = test::randomText(rng, rng() % 40);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      const std::size_t cut = utf8CompletePrefix(std::string_view(text).substr(0, at));
+      SCOPED_TRACE(::testing::PrintToString(text) + " at " + std::to_string(at));
+      ASSERT_LE(at - cut, 3u);
+      ASSERT_EQ(test::referenceSanitize(text),
+                test::referenceSanitize(text.substr(0, cut)) + test::referenceSanitize(text.substr(cut)));
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "ozo/internal/wire.h"
+#include "test/support/random_text.h"
 #include "test/support/utf8_reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +19,7 @@ using namespace std::string_literals;
 
 // --- Slow, obvious references -------------------------------------------
 
+using test::randomText;
 using test::referenceSanitize;
 using test::referenceSequenceLength;
 
@@ -71,6 +74,8 @@ std::string encoded(std::string_view s) {
   return out;
 }
 
+Error decodeBothWays(std::string_view line, InvokeRequest& got);
+
 // `enc`, written for `text`, is what the reference writes, and the decoder
 // reads it back (after `padding` blanks) as the sanitised text.
 void expectMatchesReferenceBothWays(std::string_view text, std::string_view enc,
@@ -78,7 +83,7 @@ void expectMatchesReferenceBothWays(std::string_view text, std::string_view enc,
   ASSERT_EQ(appendJsonStringReference(text), enc);
   InvokeRequest got;
   const std::string line = std::string(padding, ' ') + "{\"EventObject\":" + std::string(enc) + "}";
-  const Error err = decodeRequest(line, got);
+  const Error err = decodeBothWays(line, got);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(referenceSanitize(text), got.EventObject);
 }
@@ -115,6 +120,34 @@ void expectSameRequest(const InvokeRequest& want, const InvokeRequest& got) {
   EXPECT_EQ(want.FunctionTimeout, got.FunctionTimeout);
   EXPECT_EQ(want.ClientContext, got.ClientContext);
   EXPECT_EQ(want.EventObject, got.EventObject);
+}
+
+// decodeRequest, checked against the runtime's decodeRequestInPlace over a
+// copy of the line between guard bytes: the two agree on the outcome and
+// every field, the event is a view of the line unless it needed the
+// fallback, and nothing outside the line changes (the reader's buffer
+// holds the next requests there).
+Error decodeBothWays(std::string_view line, InvokeRequest& got) {
+  const Error err = decodeRequest(line, got);
+  const std::string guard = "\"\\\xFF\n";
+  std::string framed = guard + std::string(line) + guard;
+  const std::span<char> inLine(framed.data() + guard.size(), line.size());
+  InvokeRequest inPlace;
+  inPlace.EventObject = "stale";
+  std::span<char> event;
+  const Error inPlaceErr = decodeRequestInPlace(inLine, inPlace, event);
+  EXPECT_EQ(err.code(), inPlaceErr.code());
+  EXPECT_EQ(err.message(), inPlaceErr.message());
+  EXPECT_EQ(guard, framed.substr(0, guard.size()));
+  EXPECT_EQ(guard, framed.substr(guard.size() + line.size()));
+  if (!err.ok()) return err;
+  const bool viewsLine = event.empty() || (event.data() >= inLine.data() &&
+                                           event.data() + event.size() <= inLine.data() + inLine.size());
+  EXPECT_TRUE(viewsLine || event.data() == inPlace.EventObject.data());
+  EXPECT_EQ(got.EventObject, std::string_view(event.data(), event.size()));
+  inPlace.EventObject = got.EventObject;
+  expectSameRequest(got, inPlace);
+  return err;
 }
 
 void expectSameResponse(const InvokeResponse& want, const InvokeResponse& got) {
@@ -197,7 +230,7 @@ TEST(DecodeRequestTest, AcceptsValidRequests) {
     InvokeRequest got;
     got.RequestID = "stale";  // a reused request must be reset
     got.FunctionTimeout = 99;
-    const Error err = decodeRequest(c.line, got);
+    const Error err = decodeBothWays(c.line, got);
     ASSERT_TRUE(err.ok()) << err.message();
     expectSameRequest(c.want, got);
   }
@@ -235,7 +268,7 @@ void expectRejected(const std::vector<RejectCase>& cases) {
     Message got;
     Error err;
     if constexpr (std::is_same_v<Message, InvokeRequest>) {
-      err = decodeRequest(c.line, got);
+      err = decodeBothWays(c.line, got);
     } else {
       err = decodeResponse(c.line, got);
     }
@@ -447,7 +480,7 @@ TEST(DecodeRequestTest, DecodesStrings) {
     SCOPED_TRACE(c.name);
     InvokeRequest got;
     const std::string line = "{\"EventObject\":\"" + c.json + "\",\"ClientContext\":\"" + c.json + "\"}";
-    const Error err = decodeRequest(line, got);
+    const Error err = decodeBothWays(line, got);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(c.want, got.EventObject);
     EXPECT_EQ(c.want, got.ClientContext);
@@ -466,16 +499,47 @@ TEST(DecodeRequestTest, DecodesAcrossScanBlockBoundaries) {
         text.insert(pos, marker);
         SCOPED_TRACE("length " + std::to_string(len) + " at " + std::to_string(pos));
         InvokeRequest got;
-        const Error err = decodeRequest("{\"EventObject\":" + appendJsonStringReference(text) + "}", got);
+        const Error err = decodeBothWays("{\"EventObject\":" + appendJsonStringReference(text) + "}", got);
         ASSERT_TRUE(err.ok()) << err.message();
         ASSERT_EQ(referenceSanitize(text), got.EventObject);
         if (marker == "\"" || marker == "\\" || marker == "\n" || marker == "\x01") continue;
         // The same bytes raw, with no escaping at all.
-        const Error raw_err = decodeRequest("{\"EventObject\":\"" + text + "\"}", got);
+        const Error raw_err = decodeBothWays("{\"EventObject\":\"" + text + "\"}", got);
         ASSERT_TRUE(raw_err.ok()) << raw_err.message();
         ASSERT_EQ(referenceSanitize(text), got.EventObject);
       }
     }
+  }
+}
+
+// Where the runtime finds the event: between the quotes of the line it
+// read, unless the event's text is not valid UTF-8.
+TEST(DecodeRequestInPlaceTest, LeavesTheEventInTheLineUnlessItNeedsReplacements) {
+  struct Case {
+    const char* name;
+    std::string json;       // between the quotes
+    std::string_view want;  // decoded
+    bool inLine;
+  };
+  const Case cases[] = {
+      {"plain ASCII is not copied at all", "plain text", "plain text", true},
+      {"valid UTF-8 is not copied at all", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
+      {"escapes decode over their own bytes", R"(say \"hi\" \u003cb\u003e)", "say \"hi\" <b>", true},
+      {"a surrogate pair decodes over its own bytes", R"(\ud83d\ude00!)", "\xF0\x9F\x98\x80!", true},
+      {"invalid UTF-8 is decoded elsewhere", "a\xFF", "a\xEF\xBF\xBD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = R"({"RequestID":"r","EventObject":")";
+    std::string line = prefix + c.json + R"(","ClientContext":"after"})";
+    InvokeRequest got;
+    std::span<char> event;
+    const Error err = decodeRequestInPlace(line, got, event);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(c.want, std::string_view(event.data(), event.size()));
+    EXPECT_EQ(c.inLine, event.data() == line.data() + prefix.size());
+    EXPECT_EQ("r", got.RequestID);
+    EXPECT_EQ("after", got.ClientContext);
   }
 }
 
@@ -551,19 +615,6 @@ std::string randomBytes(std::mt19937& rng, std::size_t len) {
   return s;
 }
 
-// Mostly plain text and valid UTF-8, salted with the pieces that need care.
-std::string randomText(std::mt19937& rng, std::size_t len) {
-  static const std::string pieces[] = {
-      "a", "abcdefgh", "Z", " ", "\"", "\\", "<", ">", "&", "\n", "\t", "\x01", "\x7f",
-      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xFF", "\x80", "\xC3", "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80",
-      "\xEF\xBB\xBF", "\xF4\x8F\xBF\xBF"};
-  std::string s;
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  while (s.size() < len) s += pieces[pick(rng)];
-  return s;
-}
-
 std::string randomValidUtf8(std::mt19937& rng, std::size_t len) {
   std::string s;
   while (s.size() < len) {
@@ -608,7 +659,7 @@ TEST(AppendJsonStringTest, MatchesReferenceOnRandomInput) {
         bool has_control = false;
         for (const char c : text) has_control |= static_cast<unsigned char>(c) < 0x20;
         if (has_control) continue;
-        ASSERT_TRUE(decodeRequest("{\"EventObject\":\"" + text + "\"}", got).ok());
+        ASSERT_TRUE(decodeBothWays("{\"EventObject\":\"" + text + "\"}", got).ok());
         ASSERT_EQ(referenceSanitize(text), got.EventObject);
       }
     }

@@ -10,6 +10,7 @@
 #include "ozo/internal/crash.h"
 #include "ozo/internal/fd.h"
 #include "ozo/internal/invoke.h"
+#include "ozo/internal/response_builder.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo {
@@ -88,9 +89,11 @@ struct OzoClient::State {
   InvokeRequest request;
   Credential credential;
   InvokeResponse response;
-  // Reused for every response line, so encoding allocates only when a
-  // response is larger than any before it.
-  std::string line;
+  // The event's bytes: in the line buffer, decoded where they were read,
+  // or (text that is not valid UTF-8) in request.EventObject.
+  std::span<char> event;
+  // The handler's output goes straight into the response line.
+  internal::ResponseBuilder responseLine;
   // The start of the failed response a crash would send, encoded before
   // the handler runs; reused like `line`.
   std::string crashPrefix;
@@ -98,27 +101,26 @@ struct OzoClient::State {
 
 Error OzoClient::State::recvRequest() {
   if (reader == nullptr) return Error::FromErrno("read", "invoke-pipe", EBADF);
-  Result<std::string_view> got = bufrd.readLine(*reader);
+  Result<std::span<char>> got = bufrd.readLine(*reader);
   if (!got.ok()) return got.error();
-  return internal::decodeRequest(*got, request);
+  return internal::decodeRequestInPlace(*got, request, event);
 }
 
 void OzoClient::State::invokeFunction() {
   credential.AccessKeyId = request.AccessKeyID;
   credential.AccessKeySecret = request.AccessKeySecret;
   credential.SessionToken = request.SecurityToken;
-  response.RequestID = request.RequestID;
   const std::unique_ptr<InvokeContext> context =
       NewInvokeContext(request.RequestID, config, credential, request.ClientContext);
   crashPrefix.clear();
-  internal::appendCrashResponsePrefix(response.RequestID, crashPrefix);
+  internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
-  internal::runHandler(GetInvokeHandler(config.Handler()), request.EventObject, *context, response);
+  responseLine.begin(request.RequestID);
+  internal::runHandler(GetInvokeHandler(config.Handler()), event, *context, responseLine, response);
 }
 
 Error OzoClient::State::sendResponse() {
-  line.clear();
-  internal::encodeResponse(response, line);
+  const std::string_view line = responseLine.finish(response);
   flushStandardStreams();
   static constexpr std::string_view kMarker("\0", 1);
   (void)internal::writeStandardStream(STDOUT_FILENO, kMarker);

@@ -26,7 +26,9 @@ InvokeResponse invoke(InvokeHandler* handler, std::string_view handlerName,
   const std::unique_ptr<InvokeContext> context = NewInvokeContext(
       invocation.requestId, config, invocation.credential, invocation.clientContext);
   std::string event = invocation.event;
-  internal::runHandler(handler, event, *context, response);
+  internal::StringOutput result(response.FuncResult);
+  internal::runHandler(handler, event, *context, result, response);
+  if (!response.Success) response.FuncResult.clear();
   return response;
 }
 

@@ -138,7 +138,7 @@ LineReader::LineReader(std::size_t capacity)
     // Uninitialised on purpose: pages are only touched as requests fill them.
     : buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity)), capacity_(capacity) {}
 
-Result<std::string_view> LineReader::readLine(Descriptor& input) {
+Result<std::span<char>> LineReader::readLine(Descriptor& input) {
   for (;;) {
     unsigned char* const base = buffer_.get();
     const std::size_t pending = end_ - begin_;
@@ -148,7 +148,7 @@ Result<std::string_view> LineReader::readLine(Descriptor& input) {
         const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(feed) - base);
         std::size_t lineEnd = at;
         if (lineEnd > begin_ && base[lineEnd - 1] == '\r') --lineEnd;
-        const std::string_view line(reinterpret_cast<const char*>(base + begin_), lineEnd - begin_);
+        const std::span<char> line(reinterpret_cast<char*>(base + begin_), lineEnd - begin_);
         begin_ = at + 1;
         scanned_ = 0;
         return line;
@@ -157,7 +157,7 @@ Result<std::string_view> LineReader::readLine(Descriptor& input) {
     }
     if (inputEnded_) {
       if (pending == 0) return EndOfInput();
-      const std::string_view line(reinterpret_cast<const char*>(base + begin_), pending);
+      const std::span<char> line(reinterpret_cast<char*>(base + begin_), pending);
       begin_ = end_;
       scanned_ = 0;
       return line;

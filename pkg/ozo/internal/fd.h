@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,11 +75,12 @@ class LineReader {
  public:
   explicit LineReader(std::size_t capacity);
 
-  // The next line, as a view into the buffer valid until the next call.
+  // The next line, as a view into the buffer valid until the next call;
+  // the caller may overwrite its bytes (the line's only).
   // Fails with kMessageTooLong when the buffer fills without a line feed,
   // with EndOfInput() when the input ends with nothing pending (pending
   // bytes at the end form a last line), or with the read's error.
-  Result<std::string_view> readLine(Descriptor& input);
+  Result<std::span<char>> readLine(Descriptor& input);
 
  private:
   std::unique_ptr<unsigned char[]> buffer_;

@@ -139,7 +139,7 @@ std::span<void* const> throwSiteOfCurrentException(const ThrowSite& site) noexce
 // decoded bytes, not another copy.
 class EventBuffer final : public std::streambuf {
  public:
-  explicit EventBuffer(std::string& bytes) {
+  explicit EventBuffer(std::span<char> bytes) {
     char* begin = bytes.data();
     setg(begin, begin, begin + bytes.size());
   }
@@ -168,56 +168,22 @@ class EventBuffer final : public std::streambuf {
   }
 };
 
-// Writes straight into the response's result. The client reuses one
-// response for every invocation, so the result's capacity is kept: a
-// worker serving large events does not grow and give back a buffer (and
-// fault its pages in again) on every invocation.
-class ResultBuffer final : public std::streambuf {
- public:
-  explicit ResultBuffer(std::string& bytes) : bytes_(bytes) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      bytes_.push_back(traits_type::to_char_type(c));
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* data, std::streamsize size) override {
-    bytes_.append(data, static_cast<std::size_t>(size));
-    return size;
-  }
-  // Enough for tellp(); the result is written front to back only.
-  pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
-                   std::ios_base::openmode which) override {
-    if (offset != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0) {
-      return pos_type(off_type(-1));
-    }
-    return pos_type(static_cast<off_type>(bytes_.size()));
-  }
-
- private:
-  std::string& bytes_;
-};
-
 // Out of line: its frame is where the recorded frames end.
-[[gnu::noinline]] void callHandler(InvokeHandler& handler, std::string& event,
-                                   const InvokeContext& context, InvokeResponse& response) {
+[[gnu::noinline]] void callHandler(InvokeHandler& handler, std::span<char> event,
+                                   const InvokeContext& context, std::streambuf& result,
+                                   InvokeResponse& response) {
   tlsGuardFrame = __builtin_dwarf_cfa();
   EventBuffer buffer(event);
   std::istream input(&buffer);
-  ResultBuffer result(response.FuncResult);
   std::ostream output(&result);
   if (Error err = handler.Handle(input, output, context); !err.ok()) {
     response.Success = false;
-    response.FuncResult.clear();
     response.FuncError = err.message();
   }
 }
 
 void fail(InvokeResponse& response, std::string dump) noexcept {
   response.Success = false;
-  response.FuncResult.clear();
   response.FuncError = std::move(dump);
 }
 
@@ -239,10 +205,29 @@ void failWithThrowSite(InvokeResponse& response) noexcept {
 
 }  // namespace
 
-void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext& context,
-                InvokeResponse& response) noexcept {
+StringOutput::int_type StringOutput::overflow(int_type c) {
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    bytes_.push_back(traits_type::to_char_type(c));
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize StringOutput::xsputn(const char* data, std::streamsize size) {
+  bytes_.append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+StringOutput::pos_type StringOutput::seekoff(off_type offset, std::ios_base::seekdir dir,
+                                             std::ios_base::openmode which) {
+  if (offset != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0) {
+    return pos_type(off_type(-1));
+  }
+  return pos_type(static_cast<off_type>(bytes_.size()));
+}
+
+void runHandler(InvokeHandler* handler, std::span<char> event, const InvokeContext& context,
+                std::streambuf& result, InvokeResponse& response) noexcept {
   response.Success = true;
-  response.FuncResult.clear();
   response.FuncError.clear();
   if (handler == nullptr) {
     failAtGuard(response, kNoHandlerHeading);
@@ -251,7 +236,7 @@ void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext&
   const void* const outerGuard = tlsGuardFrame;
   tlsThrowSite.object = nullptr;
   try {
-    callHandler(*handler, event, context, response);
+    callHandler(*handler, event, context, result, response);
     tlsGuardFrame = outerGuard;
   } catch (...) {
     tlsGuardFrame = outerGuard;

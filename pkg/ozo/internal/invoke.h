@@ -3,6 +3,8 @@
 #ifndef OZO_INTERNAL_INVOKE_H_
 #define OZO_INTERNAL_INVOKE_H_
 
+#include <span>
+#include <streambuf>
 #include <string>
 
 #include "ozo/client.h"
@@ -11,16 +13,32 @@
 namespace ozo::internal {
 
 // Calls `handler` with an input stream reading `event` in place, an output
-// that writes into `response.FuncResult` (emptied first, its capacity kept)
-// and `context`, and sets `response`'s Success, FuncResult and FuncError
-// from the outcome: the output on success, the returned error's
+// stream writing to `result` and `context`, and sets response.Success and
+// response.FuncError from the outcome: success, the returned error's
 // message on failure, a stack dump when an exception escapes or `handler`
-// is null (no handler found). For an escaped exception thrown with
+// is null (no handler found). What reached `result` is the caller's to
+// drop when the invocation failed. For an escaped exception thrown with
 // `throw` during the call, the dump shows the frames from the throw
 // site up to the handler; otherwise it shows the guard's own stack, and its
 // first line says which. Never throws.
-void runHandler(InvokeHandler* handler, std::string& event, const InvokeContext& context,
-                InvokeResponse& response) noexcept;
+void runHandler(InvokeHandler* handler, std::span<char> event, const InvokeContext& context,
+                std::streambuf& result, InvokeResponse& response) noexcept;
+
+// A handler's output collected as text: appends to `bytes`, which must
+// outlive it. Reports its position (tellp) and nothing else seeks.
+class StringOutput final : public std::streambuf {
+ public:
+  explicit StringOutput(std::string& bytes) : bytes_(bytes) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize size) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+
+ private:
+  std::string& bytes_;
+};
 
 }  // namespace ozo::internal
 

@@ -31,6 +31,12 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
+// The length of `text` without a last sequence that is unfinished but well
+// formed so far: the longest prefix whose decoding no later byte can
+// change, so that text cut anywhere decodes, prefix by prefix, as a whole.
+// Leaves out at most 3 bytes.
+std::size_t utf8CompletePrefix(std::string_view text) noexcept;
+
 // Whether all of `text` is well-formed UTF-8. Uses AVX2 when the processor
 // has it (checked once), else isValidUtf8Portable.
 bool isValidUtf8(std::string_view text) noexcept;

@@ -368,12 +368,16 @@ template <bool kValid>
 struct Room {
   char* w;
   char* limit;
+  std::size_t base;  // where in `out` this append started
 };
 
+// Doubles the space of this append, not all of `out`: text appended piece
+// by piece must not cost a fill of everything before it at every piece.
 [[gnu::noinline]] Room growRoom(std::string& out, Room room, std::size_t need) {
   const std::size_t at = static_cast<std::size_t>(room.w - out.data());
-  out.resize(std::max(out.size() * 2, at + need));
-  return Room{out.data() + at, out.data() + out.size()};
+  const std::size_t span = out.size() - room.base;
+  out.resize(room.base + std::max(span * 2, at - room.base + need));
+  return Room{out.data() + at, out.data() + out.size(), room.base};
 }
 
 // Makes sure `need` bytes fit at room.w, growing `out`, which room is in.
@@ -562,12 +566,20 @@ inline void appendBlock(std::string& out, const Byte* src, std::size_t n) {
 
 // --- The reader ----------------------------------------------------------
 
+// A string decoded where the line holds it: `view` shows its bytes, in the
+// line or, when it holds bytes that are not valid UTF-8 (whose
+// replacements are longer than they are), in `fallback`.
+struct InPlaceString {
+  std::span<char>* view;
+  std::string* fallback;
+};
+
 // How a known key's value is stored.
 struct Field {
-  enum Kind : std::uint8_t { kString, kInt64, kBool };
+  enum Kind : std::uint8_t { kString, kStringInPlace, kInt64, kBool };
   std::string_view name;
   Kind kind;
-  void* target;  // std::string*, std::int64_t* or bool*, after kind
+  void* target;  // std::string*, InPlaceString*, std::int64_t* or bool*, after kind
 };
 
 // Compares a decoded key with an ASCII field name under Unicode simple case
@@ -618,6 +630,12 @@ class Reader {
  public:
   explicit Reader(std::string_view line)
       : p_(reinterpret_cast<const Byte*>(line.data())), end_(p_ + line.size()) {}
+  // For kStringInPlace fields, which are decoded over the line's bytes.
+  explicit Reader(std::span<char> line)
+      : p_(reinterpret_cast<const Byte*>(line.data())),
+        end_(p_ + line.size()),
+        line_(p_),
+        writable_(line.data()) {}
 
   Error decodeObject(std::span<const Field> fields, std::string_view type_name);
 
@@ -637,12 +655,14 @@ class Reader {
                 std::string_view type_name);
 
   bool readString(std::string& out, bool reserve_rest);
+  bool readStringInPlace(const InPlaceString& target);
   bool restIsValidUtf8(const Byte* from);
   bool readValidString(const Byte* from, std::string& out);
+  bool decodeValidAt(const Byte* from, char*& w);
   template <bool kShuffle>
-  bool decodeValid(const Byte* from, std::string& out);
+  bool decodeValid(const Byte* from, char*& w);
 #ifdef OZO_WIRE_SSE2
-  bool decodeValidAvx2(const Byte* from, std::string& out);
+  bool decodeValidAvx2(const Byte* from, char*& w);
 #endif
   bool skipString();
   // Decodes the escape at p_; when kStore, writes its 1 to 4 bytes at w.
@@ -657,6 +677,10 @@ class Reader {
 
   const Byte* p_;
   const Byte* end_;
+  // The line's first byte and its writable alias, for a Reader over a
+  // mutable line; else null.
+  const Byte* line_ = nullptr;
+  char* writable_ = nullptr;
   std::string syntax_error_;
   std::string type_error_;
   std::string key_buffer_;   // keys that need unescaping
@@ -701,9 +725,9 @@ void Reader::mismatch(std::string_view value_kind, std::string_view value_text,
     type_error_ += " into field ";
     type_error_ += field->name;
     type_error_ += " of type ";
-    type_error_ += field->kind == Field::kString  ? "string"
-                   : field->kind == Field::kInt64 ? "int64"
-                                                  : "bool";
+    type_error_ += field->kind == Field::kInt64  ? "int64"
+                   : field->kind == Field::kBool ? "bool"
+                                                 : "string";
   } else {
     type_error_ += " into value of type ";
     type_error_ += type_name;
@@ -807,17 +831,29 @@ bool Reader::restIsValidUtf8(const Byte* from) {
 
 // Inside a string of valid UTF-8: copies a block at a time from p to w up
 // to the first '"', '\\' or control byte, and returns it. Room for end - p
-// bytes at w is the caller's to guarantee.
+// bytes at w is the caller's to guarantee. w may also trail p in the same
+// buffer (decoding in place): a whole block is stored only where it covers
+// no byte still to be read, which after the first few escapes of a string
+// is everywhere.
 inline const Byte* copyStringPlain(const Byte* p, const Byte* end, char*& w) {
   while (static_cast<std::size_t>(end - p) >= kLanes) {
-    copyLanes(w, p);
-    if (const std::uint32_t m = stringStopMask(p); m != 0) {
-      const int k = std::countr_zero(m);
-      w += k;
-      return p + k;
+    const std::uint32_t m = stringStopMask(p);
+    if (m == 0) {
+      copyLanes(w, p);
+      p += kLanes;
+      w += kLanes;
+      continue;
     }
-    p += kLanes;
-    w += kLanes;
+    const int k = std::countr_zero(m);
+    // Unrelated buffers are all but never this close; if they are, the
+    // exact copy is merely slower.
+    if (reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(w) >= kLanes) {
+      copyLanes(w, p);
+    } else {
+      std::memmove(w, p, static_cast<std::size_t>(k));
+    }
+    w += k;
+    return p + k;
   }
   while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) *w++ = static_cast<char>(*p++);
   return p;
@@ -905,28 +941,65 @@ __attribute__((target("avx2"))) Decoded dropVerbatimEscapes(const Byte* p, const
 // pointer into space sized once.
 bool Reader::readValidString(const Byte* from, std::string& out) {
   out.resize(static_cast<std::size_t>(end_ - from));
+  char* w = out.data();
+  if (!decodeValidAt(from, w)) return false;
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return true;
+}
+
+// A string's value over its own bytes in the line. Only text that is not
+// valid UTF-8 can decode longer than it is written, so only such text is
+// decoded elsewhere.
+bool Reader::readStringInPlace(const InPlaceString& target) {
+  const Byte* const run = p_;
+  const Byte* q = scanStringPlain<true>(run, end_);
+  if ((q == end_ || *q != '"')) {
+    if (!restIsValidUtf8(run)) {
+      if (!readString(*target.fallback, true)) return false;
+      *target.view = std::span<char>(target.fallback->data(), target.fallback->size());
+      return true;
+    }
+    q = scanStringPlain<false>(q, end_);
+  }
+  char* const begin = writable_ + (run - line_);
+  // Up to q the bytes already stand where they belong.
+  char* w = begin + (q - run);
+  if (q < end_ && *q == '"') {
+    p_ = q + 1;
+  } else if (!decodeValidAt(q, w)) {
+    return false;
+  }
+  *target.view = std::span<char>(begin, static_cast<std::size_t>(w - begin));
+  target.fallback->clear();
+  return true;
+}
+
+// Decodes the rest of a string of valid UTF-8 from `from` to w, advancing
+// w to the end of what it wrote; w may be from's own place in the line.
+bool Reader::decodeValidAt(const Byte* from, char*& w) {
 #ifdef OZO_WIRE_SSE2
-  if (hasAvx2()) return decodeValidAvx2(from, out);
+  if (hasAvx2()) return decodeValidAvx2(from, w);
 #endif
-  return decodeValid<false>(from, out);
+  return decodeValid<false>(from, w);
 }
 
 #ifdef OZO_WIRE_SSE2
 // The same loop built for AVX2, so that the byte shuffle is inlined into it:
 // a call from the loop built for any processor slows its every stop.
-__attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, std::string& out) {
-  return decodeValid<true>(from, out);
+__attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, char*& w) {
+  return decodeValid<true>(from, w);
 }
 #endif
 
-// readValidString's loop; kShuffle: for AVX2 processors, inlined only into
-// decodeValidAvx2.
+// decodeValidAt's loop; kShuffle: for AVX2 processors, inlined only into
+// decodeValidAvx2. Every step reads its input before it stores over it,
+// and stores only below the first byte not yet read, so the output may
+// trail the input in one buffer.
 template <bool kShuffle>
-[[gnu::always_inline]] inline bool Reader::decodeValid(const Byte* from, std::string& out) {
-  char* const begin = out.data();
+[[gnu::always_inline]] inline bool Reader::decodeValid(const Byte* from, char*& out) {
   // Locals, synced with p_ around the general decoder only: the members
   // could be aliased by every byte written.
-  char* w = begin;
+  char* w = out;
   const Byte* p = from;
   const Byte* const end = end_;
   for (;;) {
@@ -936,7 +1009,7 @@ template <bool kShuffle>
     const Byte c = *p;
     if (c == '"') {
       ++p_;
-      out.resize(static_cast<std::size_t>(w - begin));
+      out = w;
       return true;
     }
     if (c != '\\') return fail(p_, "in string literal");
@@ -1205,6 +1278,12 @@ bool Reader::readField(const Field& field) {
     if (!literal("null")) return false;
     switch (field.kind) {
       case Field::kString: static_cast<std::string*>(field.target)->clear(); break;
+      case Field::kStringInPlace: {
+        const auto& target = *static_cast<const InPlaceString*>(field.target);
+        *target.view = {};
+        target.fallback->clear();
+        break;
+      }
       case Field::kInt64: *static_cast<std::int64_t*>(field.target) = 0; break;
       case Field::kBool: *static_cast<bool*>(field.target) = false; break;
     }
@@ -1215,6 +1294,10 @@ bool Reader::readField(const Field& field) {
       if (c != '"') break;
       ++p_;
       return readString(*static_cast<std::string*>(field.target), true);
+    case Field::kStringInPlace:
+      if (c != '"') break;
+      ++p_;
+      return readStringInPlace(*static_cast<const InPlaceString*>(field.target));
     case Field::kBool:
       if (c == 't') {
         if (!literal("true")) return false;
@@ -1334,9 +1417,9 @@ void appendInt(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-}  // namespace
-
-Error decodeRequest(std::string_view line, InvokeRequest& out) {
+// Decodes a request with `reader`, EventObject stored as eventKind says.
+Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind,
+                        void* eventTarget) {
   // Cleared rather than replaced: a reused request keeps its capacity.
   out.RequestID.clear();
   out.AccessKeyID.clear();
@@ -1354,9 +1437,23 @@ Error decodeRequest(std::string_view line, InvokeRequest& out) {
       {"FunctionJev", Field::kString, &out.FunctionJev},
       {"FunctionTimeout", Field::kInt64, &out.FunctionTimeout},
       {"ClientContext", Field::kString, &out.ClientContext},
-      {"EventObject", Field::kString, &out.EventObject},
+      {"EventObject", eventKind, eventTarget},
   };
-  return Reader(line).decodeObject(fields, "InvokeRequest");
+  return reader.decodeObject(fields, "InvokeRequest");
+}
+
+}  // namespace
+
+Error decodeRequest(std::string_view line, InvokeRequest& out) {
+  return decodeRequestWith(Reader(line), out, Field::kString, &out.EventObject);
+}
+
+Error decodeRequestInPlace(std::span<char> line, InvokeRequest& out, std::span<char>& event) {
+  event = {};
+  InPlaceString target{&event, &out.EventObject};
+  Error err = decodeRequestWith(Reader(line), out, Field::kStringInPlace, &target);
+  if (!err.ok()) event = {};
+  return err;
 }
 
 Error decodeResponse(std::string_view line, InvokeResponse& out) {
@@ -1374,18 +1471,24 @@ Error decodeResponse(std::string_view line, InvokeResponse& out) {
 }
 
 void appendJsonString(std::string_view text, std::string& out) {
+  out.push_back('"');
+  appendJsonStringBody(text, out);
+  out.push_back('"');
+}
+
+void appendJsonStringBody(std::string_view text, std::string& out) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const std::size_t base = out.size();
-  out.resize(base + text.size() + 2);
-  Room room{out.data() + base, out.data() + out.size()};
-  *room.w++ = '"';
+  // One byte more than the text: the encoding loops keep room for a
+  // closing quote.
+  out.resize(base + text.size() + 1);
+  Room room{out.data() + base, out.data() + out.size(), base};
   // Valid text, the usual case, needs no per-sequence check.
   if (isValidUtf8(text)) {
     encodeText<true>(p, p + text.size(), out, room);
   } else {
     encodeText<false>(p, p + text.size(), out, room);
   }
-  *room.w++ = '"';
   out.resize(static_cast<std::size_t>(room.w - out.data()));
 }
 

@@ -5,6 +5,7 @@
 #ifndef OZO_INTERNAL_WIRE_H_
 #define OZO_INTERNAL_WIRE_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,26 @@ namespace ozo::internal {
 // hold values of their field's type. Never recurses on the input's nesting.
 Error decodeRequest(std::string_view line, InvokeRequest& out);
 
+// The runtime's decodeRequest: the same outcome, except that EventObject
+// comes out as `event`, decoded over its own bytes in `line` (which the
+// event's bytes, and no others, are overwritten with). Only an event
+// holding bytes that are not valid UTF-8, whose replacements take more
+// room, is decoded into out.EventObject instead, and `event` views that.
+// `event` is valid while both `line` and `out` are; empty when the line
+// has no EventObject or on failure.
+Error decodeRequestInPlace(std::span<char> line, InvokeRequest& out, std::span<char>& event);
+
 // Appends `response` as one compact JSON object and a line feed to `out`.
 void encodeResponse(const InvokeResponse& response, std::string& out);
 
 // Appends `text` as a JSON string, quotes included: escapes as the response
 // format requires, each byte that is not part of valid UTF-8 as \ufffd.
 void appendJsonString(std::string_view text, std::string& out);
+
+// appendJsonString without the quotes. Text cut anywhere outside a UTF-8
+// sequence (see utf8CompletePrefix) encodes, piece after piece, exactly as
+// it does whole.
+void appendJsonStringBody(std::string_view text, std::string& out);
 
 // The host's side: appends `request` as one JSON line (line feed included).
 // Fields are sent as text: bytes that are not valid UTF-8 arrive as U+FFFD.

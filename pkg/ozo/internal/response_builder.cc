@@ -1,0 +1,111 @@
+#include "ozo/internal/response_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ozo/internal/utf8.h"
+#include "ozo/internal/wire.h"
+
+namespace ozo::internal {
+
+void ResponseBuilder::begin(std::string_view requestId) {
+  line_.clear();
+  line_.append("{\"RequestID\":");
+  appendJsonString(requestId, line_);
+  idEnd_ = line_.size();
+  // Most invocations succeed with a result: written as if this one will,
+  // taken back in finish() if not.
+  line_.append(",\"Success\":true,\"result\":\"");
+  encoded_ = 0;
+  keepPending(0);
+}
+
+std::string_view ResponseBuilder::finish(const InvokeResponse& outcome) {
+  if (outcome.Success) encodePending(true);
+  if (!outcome.Success || encoded_ == 0) {
+    line_.resize(idEnd_);
+    line_.append(outcome.Success ? ",\"Success\":true" : ",\"Success\":false");
+  } else {
+    line_.push_back('"');
+  }
+  if (!outcome.FuncError.empty()) {
+    line_.append(",\"error\":");
+    appendJsonString(outcome.FuncError, line_);
+  }
+  line_.append("}\n");
+  keepPending(0);
+  return line_;
+}
+
+void ResponseBuilder::keepPending(std::size_t size) {
+  setp(pending_, pending_ + kPendingBytes);
+  pbump(static_cast<int>(size));
+}
+
+void ResponseBuilder::encodePending(bool whole) {
+  const std::string_view pending(pbase(), pendingSize());
+  const std::size_t n = whole ? pending.size() : utf8CompletePrefix(pending);
+  appendJsonStringBody(pending.substr(0, n), line_);
+  encoded_ += n;
+  const std::size_t rest = pending.size() - n;
+  std::memmove(pending_, pending_ + n, rest);
+  keepPending(rest);
+}
+
+ResponseBuilder::int_type ResponseBuilder::overflow(int_type c) {
+  encodePending(false);
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize ResponseBuilder::xsputn(const char* data, std::streamsize size) {
+  std::size_t n = static_cast<std::size_t>(size);
+  if (n < kPendingBytes) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, static_cast<std::size_t>(epptr() - pptr()));
+      std::memcpy(pptr(), data, k);
+      pbump(static_cast<int>(k));
+      data += k;
+      n -= k;
+      if (pptr() == epptr()) encodePending(false);
+    }
+    return size;
+  }
+  // A large piece is encoded from where it is. What is pending goes
+  // first, with enough of the piece to finish the character it may end
+  // in: four bytes complete any unfinished sequence or prove it broken,
+  // so all the pending bytes get encoded, and of the piece's, those that
+  // did are skipped and the rest are left in the piece.
+  encodePending(false);
+  if (const std::size_t held = pendingSize(); held > 0) {
+    constexpr std::size_t kFinishing = 4;
+    std::memcpy(pptr(), data, kFinishing);
+    pbump(static_cast<int>(kFinishing));
+    const std::size_t before = encoded_;
+    encodePending(false);
+    const std::size_t taken = encoded_ - before - held;
+    data += taken;
+    n -= taken;
+    keepPending(0);
+  }
+  const std::string_view piece(data, n);
+  const std::size_t whole = utf8CompletePrefix(piece);
+  appendJsonStringBody(piece.substr(0, whole), line_);
+  encoded_ += whole;
+  std::memcpy(pending_, data + whole, n - whole);
+  keepPending(n - whole);
+  return size;
+}
+
+ResponseBuilder::pos_type ResponseBuilder::seekoff(off_type offset, std::ios_base::seekdir dir,
+                                                   std::ios_base::openmode which) {
+  if (offset != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0) {
+    return pos_type(off_type(-1));
+  }
+  return pos_type(static_cast<off_type>(encoded_ + pendingSize()));
+}
+
+}  // namespace ozo::internal
