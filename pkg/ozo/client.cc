@@ -62,7 +62,8 @@ struct OzoClient::State {
   State(const RuntimeConfig& config, std::size_t bufferSize)
       : config(config),
         reader(std::make_unique<internal::Descriptor>(config.InvokePipe(), "invoke-pipe")),
-        bufrd(bufferSize) {
+        bufrd(bufferSize),
+        responseLine(bufferSize) {
     if (config.ResponsePipe() == config.InvokePipe()) {
       writer = reader.get();
     } else {

@@ -18,6 +18,10 @@ namespace ozo::internal {
 // seeks.
 class ResponseBuilder final : public std::streambuf {
  public:
+  // Reserves `expectedLine` bytes for the line, which costs no memory until
+  // a response uses it and spares the first large one its reallocations.
+  explicit ResponseBuilder(std::size_t expectedLine = 0) { line_.reserve(expectedLine); }
+
   // Starts the line of the response to `requestId`; the bytes written from
   // here on are its result.
   void begin(std::string_view requestId);

@@ -264,6 +264,8 @@ inline std::uint32_t encodeStopMask(const Byte* p) {
 // Encoding a block reads up to 2 * kLanes - 1 bytes from its start, as the
 // rest of the block is copied from after each escape.
 constexpr std::size_t kEncodeReadAhead = 2 * kLanes;
+// The padded copy the last bytes of a text are encoded through.
+constexpr std::size_t kEncodeTailRoom = 2 * kEncodeReadAhead;
 // Room an escaping block needs beyond one output byte per input byte: up
 // to kLanes + 2 bytes grow to six each, and a block copy and an 8-byte
 // escape store run past the last byte written.
@@ -371,12 +373,13 @@ struct Room {
   std::size_t base;  // where in `out` this append started
 };
 
-// Doubles the space of this append, not all of `out`: text appended piece
-// by piece must not cost a fill of everything before it at every piece.
+// Grows by what is needed now and an eighth of what this append wrote so
+// far: few steps for text that escapes throughout, and, as resizing fills
+// the space (and so faults its pages in), little filled space left unused
+// past the end. std::string itself reallocates geometrically.
 [[gnu::noinline]] Room growRoom(std::string& out, Room room, std::size_t need) {
   const std::size_t at = static_cast<std::size_t>(room.w - out.data());
-  const std::size_t span = out.size() - room.base;
-  out.resize(room.base + std::max(span * 2, at - room.base + need));
+  out.resize(at + need + (at - room.base) / 8);
   return Room{out.data() + at, out.data() + out.size(), room.base};
 }
 
@@ -526,7 +529,7 @@ void encodeText(const Byte* p, const Byte* end, std::string& out, Room& room) {
     p = encodeBlocks<kValid, false>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
 #endif
   }
-  Byte tail[2 * kEncodeReadAhead];
+  Byte tail[kEncodeTailRoom];
   std::memset(tail, 'a', sizeof tail);
   const Byte* const tail_end = std::copy(p, end, tail);
   ensureRoom(out, room, sizeof tail + 1);
@@ -1479,9 +1482,9 @@ void appendJsonString(std::string_view text, std::string& out) {
 void appendJsonStringBody(std::string_view text, std::string& out) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const std::size_t base = out.size();
-  // One byte more than the text: the encoding loops keep room for a
-  // closing quote.
-  out.resize(base + text.size() + 1);
+  // Plain text then needs no growing: the encoding loops keep room for a
+  // closing quote, and the last bytes are encoded through a padded copy.
+  out.resize(base + text.size() + 1 + kEncodeTailRoom);
   Room room{out.data() + base, out.data() + out.size(), base};
   // Valid text, the usual case, needs no per-sequence check.
   if (isValidUtf8(text)) {
