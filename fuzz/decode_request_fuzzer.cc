@@ -1,9 +1,12 @@
 // Any bytes as a request line: the decoder must fail cleanly or succeed, and
-// what it accepts must survive the host's encoder unchanged. The same bytes
-// go through the response decoder, which shares the reader.
+// what it accepts must survive the host's encoder unchanged. The runtime's
+// in-place decoder must agree with it on every line and write nothing
+// outside the line. The same bytes go through the response decoder, which
+// shares the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +41,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   InvokeRequest request;
-  if (ozo::internal::decodeRequest(input, request).ok()) {
+  const ozo::Error err = ozo::internal::decodeRequest(input, request);
+
+  // The line between guard bytes, as the reader's buffer holds other
+  // requests around it.
+  const std::string guard = "\"\\\n";
+  std::string framed = guard + std::string(input) + guard;
+  InvokeRequest inPlace;
+  std::span<char> event;
+  const ozo::Error inPlaceErr = ozo::internal::decodeRequestInPlace(
+      std::span<char>(framed.data() + guard.size(), size), inPlace, event);
+  if (err.code() != inPlaceErr.code() || err.message() != inPlaceErr.message()) std::abort();
+  if (framed.compare(0, guard.size(), guard) != 0 ||
+      framed.compare(guard.size() + size, guard.size(), guard) != 0) {
+    std::abort();
+  }
+  if (err.ok()) {
+    inPlace.EventObject.assign(event.data(), event.size());
+    if (!sameRequest(request, inPlace)) std::abort();
+  }
+
+  if (err.ok()) {
     std::string encoded;
     ozo::internal::encodeRequest(request, encoded);
     InvokeRequest again;

@@ -1,13 +1,17 @@
 // Any bytes through appendJsonString: the result must be a JSON string the
 // request decoder reads back as the input with each byte that is not part
 // of valid UTF-8 replaced by U+FFFD, and must hold none of the bytes the
-// response format escapes.
+// response format escapes. The same bytes written as a handler's result in
+// pieces (sizes taken from the input) must give encodeResponse's line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "ozo/internal/response_builder.h"
 #include "ozo/internal/wire.h"
 #include "test/support/utf8_reference.h"
 
@@ -35,5 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = "{\"EventObject\":" + encoded + "}";
   if (!ozo::internal::decodeRequest(line, request).ok()) std::abort();
   if (request.EventObject != referenceSanitize(input)) std::abort();
+
+  static ozo::internal::ResponseBuilder builder;
+  builder.begin("id");
+  std::ostream out(&builder);
+  for (std::size_t at = 0; at < size;) {
+    // Piece sizes from 1 to past the builder's buffer, from the bytes.
+    const std::size_t n = std::min<std::size_t>(size - at, 1 + (data[at] & 0x3F) * (data[at] >> 6 == 3 ? 97 : 1));
+    out.write(input.data() + at, static_cast<std::streamsize>(n));
+    at += n;
+  }
+  ozo::InvokeResponse response;
+  response.RequestID = "id";
+  response.Success = true;
+  response.FuncResult = std::string(input);
+  std::string want;
+  ozo::internal::encodeResponse(response, want);
+  if (builder.finish(response) != want) std::abort();
   return 0;
 }
