@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ozo::internal {
@@ -508,6 +509,53 @@ TEST(DecodeRequestTest, DecodesAcrossScanBlockBoundaries) {
         ASSERT_TRUE(raw_err.ok()) << raw_err.message();
         ASSERT_EQ(referenceSanitize(text), got.EventObject);
       }
+    }
+  }
+}
+
+// Escapes of every form at every offset of the widest (64-byte) blocks and
+// across their ends, alone and in runs, with line enough after them for
+// the block code: each decodes to its bytes, the text around it intact;
+// broken ones fail as they do anywhere else.
+TEST(DecodeRequestTest, DecodesEveryEscapeAtEveryBlockOffset) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"}, {R"(\b)", "\b"}, {R"(\f)", "\f"},
+      {R"(\n)", "\n"}, {R"(\r)", "\r"}, {R"(\t)", "\t"}, {R"(\u003c)", "<"}, {R"(\u003E)", ">"},
+      {R"(\u0026)", "&"}, {R"(\u0000)", "\0"s}, {R"(\u007f)", "\x7f"}, {R"(\u0080)", "\xC2\x80"},
+      {R"(\u00e9)", "\xC3\xA9"}, {R"(\u0100)", "\xC4\x80"}, {R"(\u20ac)", "\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"}, {R"(\ud800)", "\xEF\xBF\xBD"},
+  };
+  const std::pair<std::string, std::string> broken[] = {
+      {R"(\u00g1)", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"(\u0:3c)", "invalid character ':' in \\u hexadecimal character escape"},
+      {R"(\q)", "invalid character 'q' in string escape code"},
+  };
+  constexpr std::size_t kSpan = 150;
+  for (std::size_t pos = 0; pos <= 130; ++pos) {
+    const std::string before(pos, 'a');
+    const std::string after(kSpan - pos, 'b');
+    for (const auto& [escape, decoded] : escapes) {
+      for (const int run : {1, 3}) {
+        std::string json = before, want = before;
+        for (int i = 0; i < run; ++i) {
+          json += escape;
+          want += decoded;
+        }
+        SCOPED_TRACE(escape + " x" + std::to_string(run) + " at " + std::to_string(pos));
+        InvokeRequest got;
+        const Error err = decodeBothWays(
+            "{\"EventObject\":\"" + json + after + "\",\"ClientContext\":\"tail\"}", got);
+        ASSERT_TRUE(err.ok()) << err.message();
+        ASSERT_EQ(want + after, got.EventObject);
+        ASSERT_EQ("tail", got.ClientContext);
+      }
+    }
+    for (const auto& [escape, message] : broken) {
+      SCOPED_TRACE(escape + " at " + std::to_string(pos));
+      InvokeRequest got;
+      const Error err = decodeBothWays("{\"EventObject\":\"" + before + escape + after + "\"}", got);
+      ASSERT_FALSE(err.ok());
+      ASSERT_EQ(message, err.message());
     }
   }
 }

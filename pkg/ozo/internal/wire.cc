@@ -17,7 +17,8 @@
 // x86-64 too.
 #if defined(__SSE2__) && !defined(OZO_WIRE_NO_SIMD)
 #include <emmintrin.h>
-#include <tmmintrin.h>  // used only in functions built for AVX2 processors
+#include <immintrin.h>  // used only in functions built for AVX2 or AVX-512 processors
+#include <tmmintrin.h>
 #define OZO_WIRE_SSE2 1
 #endif
 
@@ -662,10 +663,11 @@ class Reader {
   bool restIsValidUtf8(const Byte* from);
   bool readValidString(const Byte* from, std::string& out);
   bool decodeValidAt(const Byte* from, char*& w);
-  template <bool kShuffle>
+  template <bool kShuffle, bool kWide>
   bool decodeValid(const Byte* from, char*& w);
 #ifdef OZO_WIRE_SSE2
   bool decodeValidAvx2(const Byte* from, char*& w);
+  bool decodeValidAvx512(const Byte* from, char*& w);
 #endif
   bool skipString();
   // Decodes the escape at p_; when kStore, writes its 1 to 4 bytes at w.
@@ -939,6 +941,134 @@ __attribute__((target("avx2"))) Decoded dropVerbatimEscapes(const Byte* p, const
 }
 #endif
 
+#ifdef OZO_WIRE_SSE2
+// What the AVX-512 code is built for: byte compression (VBMI2), byte
+// permutes (VBMI), byte masks (BW), and bzhi (BMI2).
+#define kAvx512Target "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
+
+// One bit per byte of a 64-byte block.
+using Mask64 = std::uint64_t;
+
+// escapeLeads for a 64-byte block.
+inline Mask64 escapeLeads64(Mask64 backslashes) {
+  constexpr Mask64 kEven = 0x5555555555555555;
+  const Mask64 b = backslashes;
+  const Mask64 run_starts = b & ~(b << 1);
+  return b & ((b + (run_starts & kEven)) ^ kEven);
+}
+
+// 128-entry tables for ASCII bytes, as a two-table byte permute indexes
+// them: what an escape letter is (kVerbatim, kNamed or kUnicode), what a
+// two-character escape stands for, and the value of a hex digit (or 0xFF).
+constexpr Byte kVerbatim = 1, kNamed = 2, kUnicode = 4;
+constexpr std::array<Byte, 128> kEscapeLetters = [] {
+  std::array<Byte, 128> t{};
+  for (const Byte c : {'"', '\\', '/'}) t[c] = kVerbatim;
+  for (const Byte c : {'b', 'f', 'n', 'r', 't'}) t[c] = kNamed;
+  t['u'] = kUnicode;
+  return t;
+}();
+constexpr std::array<Byte, 128> kEscapeValues = [] {
+  std::array<Byte, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<Byte>(kSimpleEscape[c]);
+  return t;
+}();
+constexpr std::array<Byte, 128> kHexDigitValues = [] {
+  std::array<Byte, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<Byte>(kHexValue[c]);
+  return t;
+}();
+
+[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i load(const Byte* at) {
+  return _mm512_loadu_si512(static_cast<const void*>(at));
+}
+
+[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i bytes(char c) {
+  return _mm512_set1_epi8(c);
+}
+
+// table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
+[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i lookup(
+    const std::array<Byte, 128>& table, __m512i index) {
+  return _mm512_permutex2var_epi8(load(table.data()), index, load(table.data() + 64));
+}
+
+// From p, in a string of valid UTF-8 and outside any escape, decodes
+// 64-byte blocks: plain bytes, the two-character escapes, and \u escapes of
+// ASCII (\u0000 to \u007f: markup's \u003c, \u003e, \u0026), each block by
+// one byte compression. Every escape decodes to one byte, put where its
+// backslash was; the rest of it is dropped, in the next block too when it
+// runs past this one's end, so blocks follow each other at a fixed stride
+// and the next block's loads need not wait for this one. Stops at the first
+// byte it leaves to the caller: the closing quote, a control byte, any
+// other escape; and, outside any escape, once fewer than 69 bytes are left
+// (the escape letter and \u digits are read from loads 1 to 5 bytes on).
+// Stores only bytes decoded, none past the first byte not yet read, so w
+// may trail p in the same buffer; room as for copyStringPlain.
+__attribute__((target(kAvx512Target))) Decoded decodeBlocksAvx512(const Byte* p, const Byte* end, char* w) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  constexpr std::ptrdiff_t kReadPast = 5;
+  constexpr Mask64 kAll = ~Mask64{0};
+  // Lanes of this block that belong to an escape begun in the one before.
+  Mask64 continued = 0;
+  while (end - p >= kBlock + kReadPast) {
+    // The last block keeps its escapes to itself: the caller resumes
+    // outside any.
+    const bool last = end - p < 2 * kBlock + kReadPast;
+    const __m512i v = load(p);
+    const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    const Mask64 ends = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20));
+    if ((backslashes | continued) == 0) {
+      if (ends == 0) {
+        _mm512_storeu_si512(static_cast<void*>(w), v);
+        p += kBlock;
+        w += kBlock;
+        continue;
+      }
+      const int k = std::countr_zero(ends);
+      _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, static_cast<unsigned>(k)), v);
+      return {p + k, w + k};
+    }
+    const Mask64 leads = escapeLeads64(backslashes & ~continued);
+    // What follows each lead: the escape letter, and the \u00XY digits.
+    const __m512i letter = load(p + 1);
+    const __m512i kinds = lookup(kEscapeLetters, letter);
+    const Mask64 ascii_letter = ~_mm512_movepi8_mask(letter);
+    const Mask64 simple = leads & ascii_letter & _mm512_test_epi8_mask(kinds, bytes(kVerbatim | kNamed));
+    Mask64 unicode = leads & ascii_letter & _mm512_test_epi8_mask(kinds, bytes(kUnicode));
+    __m512i decoded = _mm512_mask_mov_epi8(v, simple, lookup(kEscapeValues, letter));
+    if (unicode != 0) {
+      const __m512i x = _mm512_xor_si512(load(p + 4), bytes('0'));
+      const __m512i d5 = load(p + 5);
+      const __m512i y = lookup(kHexDigitValues, d5);
+      unicode &= _mm512_cmpeq_epi8_mask(load(p + 2), bytes('0')) &
+                 _mm512_cmpeq_epi8_mask(load(p + 3), bytes('0')) &
+                 _mm512_testn_epi8_mask(x, bytes(static_cast<char>(0xF8))) &
+                 _mm512_cmplt_epu8_mask(y, bytes(16)) & ~_mm512_movepi8_mask(d5);
+      // Shifting 16-bit lanes carries the byte below each digit into it:
+      // in an escape taken, that byte is the second '0', zero here.
+      decoded = _mm512_mask_mov_epi8(decoded, unicode, _mm512_or_si512(_mm512_slli_epi16(x, 4), y));
+    }
+    // The escaped letter of a lead is no end of the string.
+    const Mask64 escaped = leads << 1 | (continued & 1);
+    constexpr Mask64 kLate = kAll << (kBlock - 6);
+    const Mask64 stops = (ends & ~escaped) | (leads & ~(simple | unicode)) | (last ? leads & kLate : 0);
+    const int k = stops == 0 ? static_cast<int>(kBlock) : std::countr_zero(stops);
+    const Mask64 before = stops == 0 ? kAll : _bzhi_u64(kAll, static_cast<unsigned>(k));
+    const Mask64 dropped = continued | simple << 1 | unicode << 1 | unicode << 2 | unicode << 3 |
+                           unicode << 4 | unicode << 5;
+    const Mask64 kept = before & ~dropped;
+    const auto n = static_cast<unsigned>(std::popcount(kept));
+    _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), _mm512_maskz_compress_epi8(kept, decoded));
+    w += n;
+    if (stops != 0) return {p + k, w};
+    continued = simple >> 63 | unicode >> 63 | unicode >> 62 | unicode >> 61 | unicode >> 60 | unicode >> 59;
+    p += kBlock;
+  }
+  return {p, w};
+}
+#endif
+
 // readString for valid UTF-8: no byte needs replacing, so the decoded
 // string is never longer than its encoded form and is written through a
 // pointer into space sized once.
@@ -981,24 +1111,31 @@ bool Reader::readStringInPlace(const InPlaceString& target) {
 // w to the end of what it wrote; w may be from's own place in the line.
 bool Reader::decodeValidAt(const Byte* from, char*& w) {
 #ifdef OZO_WIRE_SSE2
+  if (hasAvx512Vbmi2()) return decodeValidAvx512(from, w);
   if (hasAvx2()) return decodeValidAvx2(from, w);
 #endif
-  return decodeValid<false>(from, w);
+  return decodeValid<false, false>(from, w);
 }
 
 #ifdef OZO_WIRE_SSE2
 // The same loop built for AVX2, so that the byte shuffle is inlined into it:
 // a call from the loop built for any processor slows its every stop.
 __attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, char*& w) {
-  return decodeValid<true>(from, w);
+  return decodeValid<true, false>(from, w);
+}
+
+// And for AVX-512, around 64-byte blocks.
+__attribute__((target(kAvx512Target))) bool Reader::decodeValidAvx512(const Byte* from, char*& w) {
+  return decodeValid<false, true>(from, w);
 }
 #endif
 
 // decodeValidAt's loop; kShuffle: for AVX2 processors, inlined only into
-// decodeValidAvx2. Every step reads its input before it stores over it,
+// decodeValidAvx2; kWide: for AVX-512 processors, inlined only into
+// decodeValidAvx512. Every step reads its input before it stores over it,
 // and stores only below the first byte not yet read, so the output may
 // trail the input in one buffer.
-template <bool kShuffle>
+template <bool kShuffle, bool kWide>
 [[gnu::always_inline]] inline bool Reader::decodeValid(const Byte* from, char*& out) {
   // Locals, synced with p_ around the general decoder only: the members
   // could be aliased by every byte written.
@@ -1006,6 +1143,13 @@ template <bool kShuffle>
   const Byte* p = from;
   const Byte* const end = end_;
   for (;;) {
+#ifdef OZO_WIRE_SSE2
+    if constexpr (kWide) {
+      const Decoded d = decodeBlocksAvx512(p, end, w);
+      p = d.p;
+      w = d.w;
+    }
+#endif
     p = copyStringPlain(p, end, w);
     p_ = p;
     if (atEnd()) return failEnd();
