@@ -63,7 +63,10 @@ struct OzoClient::State {
       : config(config),
         reader(std::make_unique<internal::Descriptor>(config.InvokePipe(), "invoke-pipe")),
         bufrd(bufferSize),
-        responseLine(bufferSize) {
+        // Escaping lengthens an echoed event's bytes; twice the line
+        // leaves room for that and for encoding's growth steps without a
+        // reallocation, whose copy would hold two lines' pages at once.
+        responseLine(2 * bufferSize) {
     if (config.ResponsePipe() == config.InvokePipe()) {
       writer = reader.get();
     } else {
