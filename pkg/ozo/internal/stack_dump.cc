@@ -3,8 +3,23 @@
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// libdw's calls into its debuginfod client, which downloads debug
+// information over the network and, linked into a static executable, loads
+// libdebuginfod with dlopen (the linker warns of it). A worker never
+// downloads anything: these answer "not found" in place of the client's
+// own, which a static link then leaves out. libdw.so keeps its own.
+extern "C" {
+struct Dwfl;
+struct debuginfod_client;
+int __libdwfl_debuginfod_find_executable(Dwfl*, const unsigned char*, std::size_t) { return -ENOSYS; }
+int __libdwfl_debuginfod_find_debuginfo(Dwfl*, const unsigned char*, std::size_t) { return -ENOSYS; }
+void __libdwfl_debuginfod_end(debuginfod_client*) {}
+}
 
 namespace ozo::internal {
 namespace {
