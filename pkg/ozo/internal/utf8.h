@@ -50,7 +50,7 @@ bool isValidUtf8Portable(std::string_view text) noexcept;
 // x86-64).
 bool hasAvx2() noexcept;
 
-// The same for AVX-512 with byte compression (F, BW, VBMI, VBMI2) and
+// The same for AVX-512 with byte compression (F, BW, VL, VBMI, VBMI2) and
 // BMI2.
 bool hasAvx512Vbmi2() noexcept;
 

@@ -262,6 +262,30 @@ inline std::uint32_t encodeStopMask(const Byte* p) {
 }
 #endif
 
+#ifdef OZO_WIRE_SSE2
+// What the AVX-512 code is built for: byte compression (VBMI2), byte
+// permutes (VBMI), byte masks (BW) on 256-bit vectors too (VL), and bzhi
+// and pdep (BMI2).
+#define OZO_WIRE_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
+
+// One bit per byte of a 64-byte block.
+using Mask64 = std::uint64_t;
+
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m512i load(const Byte* at) {
+  return _mm512_loadu_si512(static_cast<const void*>(at));
+}
+
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m512i bytes(char c) {
+  return _mm512_set1_epi8(c);
+}
+
+// table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m512i lookup(
+    const std::array<Byte, 128>& table, __m512i index) {
+  return _mm512_permutex2var_epi8(load(table.data()), index, load(table.data() + 64));
+}
+#endif
+
 // Encoding a block reads up to 2 * kLanes - 1 bytes from its start, as the
 // rest of the block is copied from after each escape.
 constexpr std::size_t kEncodeReadAhead = 2 * kLanes;
@@ -466,7 +490,8 @@ __attribute__((target("avx2"))) Spread spreadBackslashEscapes(const Byte* p, con
 // room left holds one byte per byte from p to room_end, and the closing
 // quote; whatever may grow first makes sure of more. Returns where it
 // stopped, at most kLanes + 2 bytes past `stop` and never past `end`.
-// kShuffle: for AVX2 processors, inlined only into encodeBlocksAvx2.
+// kShuffle: for AVX2 processors, inlined only into encodeBlocksAvx2 and
+// encodeBlocksAvx512.
 template <bool kValid, bool kShuffle>
 [[gnu::always_inline]] inline const Byte* encodeBlocks(const Byte* p, const Byte* stop, const Byte* end,
                                                        const Byte* room_end, std::string& out, Room& room) {
@@ -512,6 +537,16 @@ __attribute__((target("avx2"))) const Byte* encodeBlocksAvx2(const Byte* p, cons
                                                               const Byte* room_end, std::string& out, Room& room) {
   return encodeBlocks<kValid, true>(p, stop, end, room_end, out, room);
 }
+
+// The same again built for AVX-512 processors, where the compiler's own
+// use of their instructions makes escaped JSON encode faster by half
+// (measured; a 32-byte spread by byte compression was slower still).
+template <bool kValid>
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) const Byte* encodeBlocksAvx512(const Byte* p, const Byte* stop,
+                                                                          const Byte* end, const Byte* room_end,
+                                                                          std::string& out, Room& room) {
+  return encodeBlocks<kValid, true>(p, stop, end, room_end, out, room);
+}
 #endif
 
 // Encodes all of [p, end): the blocks in place, then the last bytes through
@@ -521,7 +556,9 @@ template <bool kValid>
 void encodeText(const Byte* p, const Byte* end, std::string& out, Room& room) {
   if (static_cast<std::size_t>(end - p) >= kEncodeReadAhead) {
 #ifdef OZO_WIRE_SSE2
-    if (hasAvx2()) {
+    if (hasAvx512Vbmi2()) {
+      p = encodeBlocksAvx512<kValid>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
+    } else if (hasAvx2()) {
       p = encodeBlocksAvx2<kValid>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
     } else {
       p = encodeBlocks<kValid, false>(p, end - (kEncodeReadAhead - 1), end, end, out, room);
@@ -942,13 +979,6 @@ __attribute__((target("avx2"))) Decoded dropVerbatimEscapes(const Byte* p, const
 #endif
 
 #ifdef OZO_WIRE_SSE2
-// What the AVX-512 code is built for: byte compression (VBMI2), byte
-// permutes (VBMI), byte masks (BW), and bzhi (BMI2).
-#define kAvx512Target "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
-
-// One bit per byte of a 64-byte block.
-using Mask64 = std::uint64_t;
-
 // escapeLeads for a 64-byte block.
 inline Mask64 escapeLeads64(Mask64 backslashes) {
   constexpr Mask64 kEven = 0x5555555555555555;
@@ -979,20 +1009,6 @@ constexpr std::array<Byte, 128> kHexDigitValues = [] {
   return t;
 }();
 
-[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i load(const Byte* at) {
-  return _mm512_loadu_si512(static_cast<const void*>(at));
-}
-
-[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i bytes(char c) {
-  return _mm512_set1_epi8(c);
-}
-
-// table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
-[[gnu::always_inline]] __attribute__((target(kAvx512Target))) inline __m512i lookup(
-    const std::array<Byte, 128>& table, __m512i index) {
-  return _mm512_permutex2var_epi8(load(table.data()), index, load(table.data() + 64));
-}
-
 // From p, in a string of valid UTF-8 and outside any escape, decodes
 // 64-byte blocks: plain bytes, the two-character escapes, and \u escapes of
 // ASCII (\u0000 to \u007f: markup's \u003c, \u003e, \u0026), each block by
@@ -1005,7 +1021,7 @@ constexpr std::array<Byte, 128> kHexDigitValues = [] {
 // (the escape letter and \u digits are read from loads 1 to 5 bytes on).
 // Stores only bytes decoded, none past the first byte not yet read, so w
 // may trail p in the same buffer; room as for copyStringPlain.
-__attribute__((target(kAvx512Target))) Decoded decodeBlocksAvx512(const Byte* p, const Byte* end, char* w) {
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const Byte* p, const Byte* end, char* w) {
   constexpr std::ptrdiff_t kBlock = 64;
   constexpr std::ptrdiff_t kReadPast = 5;
   constexpr Mask64 kAll = ~Mask64{0};
@@ -1125,7 +1141,7 @@ __attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, c
 }
 
 // And for AVX-512, around 64-byte blocks.
-__attribute__((target(kAvx512Target))) bool Reader::decodeValidAvx512(const Byte* from, char*& w) {
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) bool Reader::decodeValidAvx512(const Byte* from, char*& w) {
   return decodeValid<false, true>(from, w);
 }
 #endif
