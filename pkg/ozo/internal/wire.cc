@@ -284,7 +284,31 @@ using Mask64 = std::uint64_t;
     const std::array<Byte, 128>& table, __m512i index) {
   return _mm512_permutex2var_epi8(load(table.data()), index, load(table.data() + 64));
 }
+
+template <bool kStopAtNonAscii>
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) const Byte* scanStringPlainAvx512(const Byte* p, const Byte* end) {
+  while (end - p >= 64) {
+    const __m512i v = load(p);
+    Mask64 m = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    // Signed, bytes >= 0x80 compare below 0x20 too.
+    m |= kStopAtNonAscii ? _mm512_cmplt_epi8_mask(v, bytes(0x20)) : _mm512_cmplt_epu8_mask(v, bytes(0x20));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 64;
+  }
+  return scanStringPlain<kStopAtNonAscii>(p, end);
+}
+
 #endif
+
+// scanStringPlain for the start of a string, which may be long: 64 bytes at
+// a time on AVX-512 processors.
+template <bool kStopAtNonAscii>
+inline const Byte* scanStringStart(const Byte* p, const Byte* end) {
+#ifdef OZO_WIRE_SSE2
+  if (end - p >= 128 && hasAvx512Vbmi2()) return scanStringPlainAvx512<kStopAtNonAscii>(p, end);
+#endif
+  return scanStringPlain<kStopAtNonAscii>(p, end);
+}
 
 // Encoding a block reads up to 2 * kLanes - 1 bytes from its start, as the
 // rest of the block is copied from after each escape.
@@ -485,26 +509,66 @@ __attribute__((target("avx2"))) Spread spreadBackslashEscapes(const Byte* p, con
 }
 #endif
 
+#ifdef OZO_WIRE_SSE2
+// For encodeBlocks on AVX-512 processors: copies 64-byte blocks of text
+// that needs no escaping, as encodeStopMask finds none, while a whole
+// block starts 64 bytes or more before `stop`; the room kept for one byte
+// per byte covers them.
+template <bool kValid>
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread copyPlainAvx512(const Byte* p, const Byte* stop, Room room) {
+  while (stop - p >= 64) {
+    const __m512i v = load(p);
+    // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
+    Mask64 m = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x04)), bytes('&')) |
+               _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
+               _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    if constexpr (kValid) {
+      m |= _mm512_cmplt_epu8_mask(v, bytes(0x20)) | _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2)));
+    } else {
+      m |= _mm512_cmplt_epi8_mask(v, bytes(0x20));
+    }
+    if (m != 0) break;
+    _mm512_storeu_si512(static_cast<void*>(room.w), v);
+    room.w += 64;
+    p += 64;
+  }
+  return {p, room};
+}
+#endif
+
 // Encodes the blocks that start before `stop`, reading up to
 // stop + kEncodeReadAhead - 2; `end` is where the text ends. Invariant: the
 // room left holds one byte per byte from p to room_end, and the closing
 // quote; whatever may grow first makes sure of more. Returns where it
 // stopped, at most kLanes + 2 bytes past `stop` and never past `end`.
 // kShuffle: for AVX2 processors, inlined only into encodeBlocksAvx2 and
-// encodeBlocksAvx512.
-template <bool kValid, bool kShuffle>
+// encodeBlocksAvx512; kWide: plain text 64 bytes at a time, for AVX-512
+// processors, inlined only into encodeBlocksAvx512.
+template <bool kValid, bool kShuffle, bool kWide = false>
 [[gnu::always_inline]] inline const Byte* encodeBlocks(const Byte* p, const Byte* stop, const Byte* end,
                                                        const Byte* room_end, std::string& out, Room& room) {
   // A local copy: the caller's could be aliased by every byte written.
   Room r = room;
   while (p < stop) {
     std::uint32_t m;
-    // Plain text in a loop of its own, kept tight.
+    // Plain text in a loop of its own, kept tight; a long stretch of it
+    // (four blocks in a row) goes on 64 bytes at a time where it can.
+    [[maybe_unused]] int plain_blocks = 0;
     while ((m = encodeStopMask<kValid>(p)) == 0) {
       copyLanes(r.w, p);
       r.w += kLanes;
       p += kLanes;
       if (p >= stop) break;
+#ifdef OZO_WIRE_SSE2
+      if constexpr (kWide) {
+        if (++plain_blocks == 4) {
+          const Spread s = copyPlainAvx512<kValid>(p, stop, r);
+          p = s.p;
+          r = s.room;
+          if (p >= stop) break;
+        }
+      }
+#endif
     }
     if (m == 0) break;
 #ifdef OZO_WIRE_SSE2
@@ -545,7 +609,7 @@ template <bool kValid>
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) const Byte* encodeBlocksAvx512(const Byte* p, const Byte* stop,
                                                                           const Byte* end, const Byte* room_end,
                                                                           std::string& out, Room& room) {
-  return encodeBlocks<kValid, true>(p, stop, end, room_end, out, room);
+  return encodeBlocks<kValid, true, true>(p, stop, end, room_end, out, room);
 }
 #endif
 
@@ -794,7 +858,7 @@ std::string_view valueKind(Byte c) {
 // appended in blocks; escapes and invalid bytes one at a time.
 bool Reader::readString(std::string& out, bool reserve_rest) {
   const Byte* run = p_;
-  p_ = scanStringPlain<true>(p_, end_);
+  p_ = scanStringStart<true>(p_, end_);
   if (p_ < end_ && *p_ == '"') {
     out.clear();
     appendBlock(out, run, static_cast<std::size_t>(p_ - run));
@@ -1101,14 +1165,14 @@ bool Reader::readValidString(const Byte* from, std::string& out) {
 // decoded elsewhere.
 bool Reader::readStringInPlace(const InPlaceString& target) {
   const Byte* const run = p_;
-  const Byte* q = scanStringPlain<true>(run, end_);
+  const Byte* q = scanStringStart<true>(run, end_);
   if ((q == end_ || *q != '"')) {
     if (!restIsValidUtf8(run)) {
       if (!readString(*target.fallback, true)) return false;
       *target.view = std::span<char>(target.fallback->data(), target.fallback->size());
       return true;
     }
-    q = scanStringPlain<false>(q, end_);
+    q = scanStringStart<false>(q, end_);
   }
   char* const begin = writable_ + (run - line_);
   // Up to q the bytes already stand where they belong.
