@@ -2,13 +2,15 @@
 // what it accepts must survive the host's encoder unchanged. The runtime's
 // in-place decoder must agree with it on every line and write nothing
 // outside the line. The same bytes go through the response decoder, which
-// shares the reader.
+// shares the reader, and, as a string's contents, through the block paths
+// a line of valid UTF-8 takes and the general decoder, which must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ozo/internal/wire.h"
 
@@ -33,6 +35,31 @@ bool sameResponse(const InvokeResponse& a, const InvokeResponse& b) {
 std::string_view line(const std::string& encoded) {
   if (encoded.empty() || encoded.back() != '\n') std::abort();
   return std::string_view(encoded).substr(0, encoded.size() - 1);
+}
+
+// The bytes as EventObject's contents, in a line of valid UTF-8 when they
+// are, and with an invalid byte first, which sends the whole string through
+// the general decoder: the lines differ in that byte alone, so both accept
+// or reject alike. Unless a quote in the bytes ends the string early, and
+// what follows could set EventObject again, the first decodes to what the
+// second does after that byte's U+FFFD, or both fail alike.
+void expectDecodersAgree(std::string_view input) {
+  const auto decode = [](const std::string& line, InvokeRequest& out) {
+    // In a buffer of the line's exact size, so that a read past it shows.
+    const std::vector<char> exact(line.begin(), line.end());
+    return ozo::internal::decodeRequest(std::string_view(exact.data(), exact.size()), out);
+  };
+  const std::string prefix = "{\"EventObject\":\"";
+  InvokeRequest fast;
+  InvokeRequest general;
+  const ozo::Error fast_err = decode(prefix + std::string(input) + "\"}", fast);
+  const ozo::Error general_err = decode(prefix + "\xFF" + std::string(input) + "\"}", general);
+  if (fast_err.ok() != general_err.ok()) std::abort();
+  if (input.find('"') != std::string_view::npos) return;
+  if (fast_err.ok() ? "\xEF\xBF\xBD" + fast.EventObject != general.EventObject
+                    : fast_err.message() != general_err.message()) {
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -77,5 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ozo::internal::decodeResponse(line(encoded), again).ok()) std::abort();
     if (!sameResponse(response, again)) std::abort();
   }
+
+  expectDecodersAgree(input);
   return 0;
 }

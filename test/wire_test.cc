@@ -560,6 +560,81 @@ TEST(DecodeRequestTest, DecodesEveryEscapeAtEveryBlockOffset) {
   }
 }
 
+// Decodes `body` (the rest of a line after EventObject's opening quote) as
+// a line of valid UTF-8 does, through the block paths, and with an invalid
+// byte first, which sends the whole string through the general decoder:
+// both must give `want` (after that byte's U+FFFD), or both fail with
+// `message`. Lines are copied to buffers of their exact size, so that a
+// read past a line's end shows under AddressSanitizer.
+void expectDecodersAgree(const std::string& body, const std::string& want,
+                         const std::string& message = "") {
+  const std::string prefix = "{\"EventObject\":\"";
+  for (const bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general decoder" : "block paths");
+    const std::string line = prefix + (general ? "\xFF" : "") + body;
+    const std::vector<char> exact(line.begin(), line.end());
+    InvokeRequest got;
+    const Error err = decodeRequest(std::string_view(exact.data(), exact.size()), got);
+    if (!message.empty()) {
+      ASSERT_FALSE(err.ok());
+      ASSERT_EQ(message, err.message());
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_EQ((general ? "\xEF\xBF\xBD" : "") + want, got.EventObject);
+  }
+}
+
+// A string that starts with an escape, as the hex block path does, then
+// `lead` plain bytes, then `json` four times over: `json` meets every
+// offset of the blocks and its escapes run over their ends. Plain text
+// after it is long enough for the blocks to reach past it.
+std::string hexEscapeRun(std::size_t lead, std::string_view json) {
+  std::string s = "\\u003c" + std::string(lead, 'a');
+  for (int i = 0; i < 4; ++i) s += json;
+  return s + std::string(48, 'z');
+}
+
+// Closes EventObject and adds a member long enough for the blocks to reach
+// the closing quote.
+std::string closeBeforeMore() { return "\",\"x\":\"" + std::string(40, 'y') + "\"}"; }
+
+TEST(DecodeRequestTest, DecodesHexEscapeRunsAsTheGeneralDecoderDoes) {
+  const StringCase cases[] = {
+      {"markup", R"(\u003cp\u003e \u0026amp;\u003c/p\u003e)", "<p> &amp;</p>"},
+      {"upper and mixed case hex", R"(\u003C\u003E\u002A\u002b\u004F\u004f\u00aB)",
+       "<>*+OO\xC2\xAB"},
+      {"every high digit of ASCII", R"(\u0000\u0011\u0022\u0033\u0044\u0055\u0066\u0077\u007F)",
+       "\0\x11\"3DUfw\x7f"s},
+      {"non-ASCII below U+0100", R"(\u00e9\u00C9\u0080\u00ff)", "\xC3\xA9\xC3\x89\xC2\x80\xC3\xBF"},
+      {"U+0080 among markup", R"(\u003c\u0080\u003e)", "<\xC2\x80>"},
+      {"U+009F among markup", R"(\u003c\u009F)", "<\xC2\x9F"},
+      {"U+00E9 among markup", R"(\u0026\u00e9)", "&\xC3\xA9"},
+      {"above U+00FF", R"(\u0100\u07FF\u0800\u20AC\uFFFF)",
+       "\xC4\x80\xDF\xBF\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF"},
+      {"surrogates", R"(\ud83d\ude00\uD800x\uDC00)", "\xF0\x9F\x98\x80\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"escaped backslashes before u00", R"(\\u0041\\\u0041)", "\\u0041\\A"},
+      {"two-character escapes between", R"(\u003c\n\u003e\"\/\\\t)", "<\n>\"/\\\t"},
+      {"every two-character escape", R"(\u003c\"\\\/\b\f\n\r\t\u003e)", "<\"\\/\b\f\n\r\t>"},
+      {"backslash runs", R"(\\\\\u003c\\\\\\\u003e\\)", "\\\\<\\\\\\>\\"},
+      {"two-character escapes alone", R"(\n\t\"x)", "\n\t\"x"},
+      {"raw UTF-8 between", "\\u003c\xC3\xA9\\u003e\xF0\x9F\x98\x80\\u0026",
+       "<\xC3\xA9>\xF0\x9F\x98\x80&"},
+      {"u00 digits without a backslash", R"(u003c\u003c)", "u003c<"},
+      {"escapes back to back", R"(\u003c\u003c\u003c\u003c\u003c\u003c)", "<<<<<<"},
+  };
+  for (const StringCase& c : cases) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(lead) + " bytes");
+      std::string want = "<" + std::string(lead, 'a');
+      for (int i = 0; i < 4; ++i) want += c.want;
+      want += std::string(48, 'z');
+      ASSERT_NO_FATAL_FAILURE(
+          expectDecodersAgree(hexEscapeRun(lead, c.json) + closeBeforeMore(), want));
+    }
+  }
+}
+
 // Where the runtime finds the event: between the quotes of the line it
 // read, unless the event's text is not valid UTF-8.
 TEST(DecodeRequestInPlaceTest, LeavesTheEventInTheLineUnlessItNeedsReplacements) {
@@ -588,6 +663,60 @@ TEST(DecodeRequestInPlaceTest, LeavesTheEventInTheLineUnlessItNeedsReplacements)
     EXPECT_EQ(c.inLine, event.data() == line.data() + prefix.size());
     EXPECT_EQ("r", got.RequestID);
     EXPECT_EQ("after", got.ClientContext);
+  }
+}
+
+TEST(DecodeRequestTest, RejectsBrokenHexEscapesAsTheGeneralDecoderDoes) {
+  const std::string hex = " in \\u hexadecimal character escape";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {"bad first digit", R"(\ug03c)", "invalid character 'g'" + hex},
+      {"bad second digit", R"(\u0x3c)", "invalid character 'x'" + hex},
+      {"bad third digit", R"(\u00G3)", "invalid character 'G'" + hex},
+      {"bad fourth digit", R"(\u003g)", "invalid character 'g'" + hex},
+      {"space as the fourth digit", R"(\u003 )", "invalid character ' '" + hex},
+      // The neighbours of the digits' and letters' ranges.
+      {"slash as the fourth digit", R"(\u003/)", "invalid character '/'" + hex},
+      {"colon as the fourth digit", R"(\u003:)", "invalid character ':'" + hex},
+      {"at sign as the fourth digit", R"(\u003@)", "invalid character '@'" + hex},
+      {"G as the fourth digit", R"(\u003G)", "invalid character 'G'" + hex},
+      {"backquote as the fourth digit", R"(\u003`)", "invalid character '`'" + hex},
+      {"slash as the third digit", R"(\u00/c)", "invalid character '/'" + hex},
+      {"colon as the third digit", R"(\u00:c)", "invalid character ':'" + hex},
+      {"quote as a digit", R"(\u00")", "invalid character '\"'" + hex},
+      {"control byte as a digit", std::string("\\u00\x01") + 'c',
+       "invalid character '\\x01'" + hex},
+      {"non-ASCII as a digit", "\\u00\xC3\xA9", "invalid character '\\xc3'" + hex},
+      {"backslash as a digit", R"(\u00\u003c)", "invalid character '\\'" + hex},
+      {"bad digit after a high surrogate", R"(\ud800\u00zz)", "invalid character 'z'" + hex},
+      {"capital U", R"(\U003c)", "invalid character 'U' in string escape code"},
+      {"raw control byte", "\x1f", "invalid character '\\x1f' in string literal"},
+      {"raw tab after two-character escapes", "\\n\\\"\t",
+       "invalid character '\\x09' in string literal"},
+      {"unknown escape letter", R"(\a)", "invalid character 'a' in string escape code"},
+      {"escaped single quote", R"(\')", "invalid character '\\'' in string escape code"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(lead) + " bytes");
+      const std::string body =
+          hexEscapeRun(lead, R"(\u003e\u0026)") + c.json + std::string(48, 'z') + closeBeforeMore();
+      ASSERT_NO_FATAL_FAILURE(expectDecodersAgree(body, "", c.message));
+    }
+  }
+}
+
+// Lines cut at every byte of their last escapes.
+TEST(DecodeRequestTest, LineEndingInsideHexEscapesIsAnEndOfInput) {
+  for (std::size_t lead = 0; lead <= 40; ++lead) {
+    const std::string run = hexEscapeRun(lead, "") + R"(\u003C\u003e\u00e9\ud83d\ude00\u0026)";
+    for (std::size_t cut = run.size() - 40; cut < run.size(); ++cut) {
+      SCOPED_TRACE("after " + std::to_string(lead) + " bytes, cut at " + std::to_string(cut));
+      ASSERT_NO_FATAL_FAILURE(expectDecodersAgree(run.substr(0, cut), "", kEnd));
+    }
   }
 }
 
@@ -756,6 +885,57 @@ TEST(AppendJsonStringTest, MatchesReferenceOnLongEscapeDenseInput) {
   for (const std::string& text : inputs) {
     SCOPED_TRACE("length " + std::to_string(text.size()));
     ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+  }
+}
+
+// Blocks of 16 bytes with '<', '>' or '&' at the bytes of every set of one
+// half, and none, two or all of the other half's, after a first escape
+// (which the encoder grows its output for) and before plain text, both
+// directions against the references.
+TEST(AppendJsonStringTest, MatchesReferenceOnEveryMarkupPattern) {
+  const auto block = [](unsigned markup) {
+    std::string b;
+    for (unsigned i = 0; i < 16; ++i) {
+      b += (markup >> i & 1) != 0 ? "<>&"[i % 3] : static_cast<char>('a' + i);
+    }
+    return b;
+  };
+  for (unsigned half = 0; half < 2; ++half) {
+    for (const unsigned other : {0x00u, 0x81u, 0xFFu}) {
+      for (unsigned markup = 0; markup < 256; ++markup) {
+        const unsigned mask = half == 0 ? (markup | other << 8) : (other | markup << 8);
+        SCOPED_TRACE("markup at " + ::testing::PrintToString(mask));
+        const std::string text =
+            "&" + std::string(15, 'y') + block(mask) + block(mask) + std::string(40, 'z');
+        ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+      }
+    }
+  }
+}
+
+// Markup with the other bytes that need care, from every offset of a block.
+TEST(AppendJsonStringTest, MatchesReferenceOnMarkupWithOtherEscapes) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"markup alone", "<p>a &amp; b</p>"},
+      {"quotes", "<a href=\"x\">"},
+      {"backslashes", "<a\\b>"},
+      {"line feeds and tabs", "<p>\n\t</p>"},
+      {"control bytes", "<\x01>\x1f&"},
+      {"valid UTF-8", "<\xC3\xA9>\xE2\x82\xAC&\xF0\x9F\x98\x80"},
+      {"U+2028 and U+2029", "<\xE2\x80\xA8>\xE2\x80\xA9"},
+      {"invalid UTF-8", "<\xFF>\xE2\x82&\xC0\xAF"},
+      {"dense markup", "<<>>&&<>"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " from offset " + std::to_string(offset));
+      std::string text(offset, 'x');
+      while (text.size() < 300) text += c.text + "word ";
+      ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+    }
   }
 }
 

@@ -18,7 +18,6 @@
 #if defined(__SSE2__) && !defined(OZO_WIRE_NO_SIMD)
 #include <emmintrin.h>
 #include <immintrin.h>  // used only in functions built for AVX2 or AVX-512 processors
-#include <tmmintrin.h>
 #define OZO_WIRE_SSE2 1
 #endif
 
@@ -175,6 +174,10 @@ constexpr std::array<Escape, 256> kEscapes = [] {
 
 #ifdef OZO_WIRE_SSE2
 constexpr std::size_t kLanes = 16;
+
+// Helpers of the functions built for AVX2 processors, built so too: a
+// lambda would not be, whatever the function that holds it is built for.
+#define OZO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 inline __m128i loadLanes(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -507,6 +510,89 @@ __attribute__((target("avx2"))) Spread spreadBackslashEscapes(const Byte* p, con
   }
   return {p, room};
 }
+
+// '<', '>' and '&'.
+inline std::uint32_t markupMask(__m128i v) {
+  return laneMask(
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+}
+
+// The most escapes of 8 bytes that spreadHexEscapes takes: their 28 bytes
+// fit two vectors.
+constexpr int kMaxHexSpread = 4;
+
+// For each set of up to kMaxHexSpread of 8 bytes to write as \u00XX (bit i
+// for byte i): the byte shuffle that spreads the 8 bytes out and builds
+// each escape around it. Indices 0 to 7 take the bytes and 8 + i the high
+// digit of byte i; with bit 7 set, 0x80 + i take the low digit of byte i,
+// and 0x88 to 0x8A the escape's "\\u0".
+constexpr std::array<std::array<std::uint8_t, 32>, 256> kHexSpreads = [] {
+  std::array<std::array<std::uint8_t, 32>, 256> t{};
+  for (unsigned escape = 0; escape < 256; ++escape) {
+    if (std::popcount(escape) > kMaxHexSpread) continue;
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((escape >> i & 1) == 0) {
+        t[escape][n++] = static_cast<std::uint8_t>(i);
+        continue;
+      }
+      for (const unsigned index : {0x88u, 0x89u, 0x8Au, 0x8Au, 8 + i, 0x80 + i}) {
+        t[escape][n++] = static_cast<std::uint8_t>(index);
+      }
+    }
+  }
+  return t;
+}();
+
+// Writes 8 bytes spread by kHexSpreads[escape] from `bytes` (the bytes in
+// lanes 0 to 7, their high digits in 8 to 15) and `digits` (their low
+// digits, then "\\u0"), 32 bytes in all, and advances w past the spread.
+OZO_AVX2_INLINE void spreadHexHalf(__m128i bytes, __m128i digits, std::uint32_t escape, char*& w) {
+  const auto* spread = reinterpret_cast<const __m128i*>(kHexSpreads[escape].data());
+  for (int i = 0; i < 2; ++i) {
+    const __m128i indices = _mm_loadu_si128(spread + i);
+    const __m128i out = _mm_or_si128(
+        _mm_shuffle_epi8(bytes, indices),
+        _mm_shuffle_epi8(digits, _mm_xor_si128(indices, _mm_set1_epi8(static_cast<char>(0x80)))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w) + i, out);
+  }
+  // 8 bytes, and 5 more for each escape.
+  w += 48 - 5 * kKeptCount[escape];
+}
+
+// As spreadBackslashEscapes, for blocks whose only bytes to escape are
+// '<', '>' and '&', at most kMaxHexSpread in each half: markup, where a
+// stop at each would cost more than the shuffles that spread every byte.
+// Stops before a block when the room beyond one byte per byte and the
+// closing quote is under 3 * kLanes: a block grows by 40 bytes at most, and
+// its last stores run 4 past that.
+template <bool kValid>
+__attribute__((target("avx2"))) Spread spreadHexEscapes(const Byte* p, const Byte* stop,
+                                                        const Byte* room_end, Room room) {
+  const __m128i hex_digits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHexDigits));
+  const __m128i prefixes =
+      _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, '\\', 'u', '0', 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  while (p < stop &&
+         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
+    const __m128i v = loadLanes(p);
+    const std::uint32_t markup = markupMask(v);
+    if (encodeStopMask<kValid>(p) != markup) break;
+    const std::uint32_t low = markup & 0xFF;
+    const std::uint32_t high = markup >> 8;
+    if (kKeptCount[low] < 8 - kMaxHexSpread || kKeptCount[high] < 8 - kMaxHexSpread) break;
+    const __m128i high_digits =
+        _mm_shuffle_epi8(hex_digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i low_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(v, nibble));
+    spreadHexHalf(_mm_unpacklo_epi64(v, high_digits), _mm_unpacklo_epi64(low_digits, prefixes), low,
+                  room.w);
+    spreadHexHalf(_mm_unpackhi_epi64(v, high_digits), _mm_unpackhi_epi64(low_digits, prefixes),
+                  high, room.w);
+    p += kLanes;
+  }
+  return {p, room};
+}
 #endif
 
 #ifdef OZO_WIRE_SSE2
@@ -573,13 +659,16 @@ template <bool kValid, bool kShuffle, bool kWide = false>
     if (m == 0) break;
 #ifdef OZO_WIRE_SSE2
     if constexpr (kShuffle) {
+      Spread s{p, r};
       if (m == quotedMask(p)) {
-        const Spread s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
-        if (s.p != p) {
-          p = s.p;
-          r = s.room;
-          continue;
-        }
+        s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
+      } else if (m == markupMask(loadLanes(p))) {
+        s = spreadHexEscapes<kValid>(p, stop, room_end, r);
+      }
+      if (s.p != p) {
+        p = s.p;
+        r = s.room;
+        continue;
       }
     }
 #endif
@@ -1040,6 +1129,205 @@ __attribute__((target("avx2"))) Decoded dropVerbatimEscapes(const Byte* p, const
   }
   return {p, w};
 }
+
+// The bytes decodeHexEscapes takes at a time, and the most it reads from
+// a block's start: an escape that starts in a block's last byte ends five
+// bytes past it.
+constexpr std::size_t kHexBlock = 32;
+constexpr std::size_t kHexReadAhead = kHexBlock + 5;
+
+OZO_AVX2_INLINE __m256i load32(const Byte* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+OZO_AVX2_INLINE __m256i splat32(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+// A table for a byte shuffle, in both halves.
+OZO_AVX2_INLINE __m256i table32(const std::array<std::uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+// Whether each byte of v is at most n, unsigned.
+OZO_AVX2_INLINE __m256i atMost32(__m256i v, __m256i n) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(v, n), v);
+}
+
+// What follows a backslash in a two-character escape, told by one byte
+// shuffle on the low nibble and one on the high: each character has a bit
+// of its own, set in the entries of both its nibbles.
+constexpr std::string_view kSimpleEscapeLetters = "\"/\\bfnrt";
+constexpr std::array<std::array<std::uint8_t, 16>, 2> kSimpleEscapeClasses = [] {
+  std::array<std::array<std::uint8_t, 16>, 2> t{};
+  for (std::size_t k = 0; k < kSimpleEscapeLetters.size(); ++k) {
+    const auto c = static_cast<Byte>(kSimpleEscapeLetters[k]);
+    t[0][c & 0xF] |= static_cast<std::uint8_t>(1u << k);
+    t[1][c >> 4] |= static_cast<std::uint8_t>(1u << k);
+  }
+  return t;
+}();
+// What those characters stand for (kSimpleEscape's values), as the
+// exclusive or of an entry for the low nibble and one for the high. The
+// eight characters tie the entries together without a cycle, so with the
+// high entries of 2 and 5 at 0 each other entry follows from one of them.
+constexpr std::array<std::array<std::uint8_t, 16>, 2> kSimpleEscapeValues = [] {
+  std::array<std::array<std::uint8_t, 16>, 2> t{};
+  const auto value = [](char c) {
+    return static_cast<std::uint8_t>(kSimpleEscape[static_cast<Byte>(c)]);
+  };
+  t[0][0x2] = value('"');
+  t[0][0xF] = value('/');
+  t[0][0xC] = value('\\');
+  t[1][0x6] = t[0][0x2] ^ value('b');
+  t[0][0x6] = t[1][0x6] ^ value('f');
+  t[0][0xE] = t[1][0x6] ^ value('n');
+  t[1][0x7] = t[0][0x2] ^ value('r');
+  t[0][0x4] = t[1][0x7] ^ value('t');
+  return t;
+}();
+
+// decodeHexEscapes for a block with other escapes than \u00XX of ASCII
+// (`hex` has the lanes where one starts, and `hex_value` its value), or
+// with '"' or control bytes (`stops`): each backslash that starts an escape
+// must start one of those or a two-character escape, and each stop must be
+// escaped. Puts each escape's value in its backslash's lane of `decoded`
+// and returns the lanes its other bytes take, counted from the block's
+// start; or 0 when the block is not for the shuffle.
+OZO_AVX2_INLINE std::uint64_t decodeMixedEscapes(__m256i v, __m256i letter, __m256i hex,
+                                                 __m256i hex_value, std::uint32_t backslashes,
+                                                 std::uint32_t stops, __m256i& decoded) {
+  const std::uint32_t leads = escapeLeads(backslashes);
+  const __m256i letter_low = _mm256_and_si256(letter, splat32(0x0F));
+  const __m256i letter_high = _mm256_and_si256(_mm256_srli_epi16(letter, 4), splat32(0x0F));
+  const __m256i simple =
+      _mm256_and_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeClasses[0]), letter_low),
+                       _mm256_shuffle_epi8(table32(kSimpleEscapeClasses[1]), letter_high));
+  const std::uint32_t hex_leads = leads & static_cast<std::uint32_t>(_mm256_movemask_epi8(hex));
+  const std::uint32_t simple_leads =
+      leads & ~static_cast<std::uint32_t>(
+                  _mm256_movemask_epi8(_mm256_cmpeq_epi8(simple, _mm256_setzero_si256())));
+  // Escapes do not overlap, so neither do the products.
+  const std::uint64_t escaped = std::uint64_t{hex_leads} * 0x3E | std::uint64_t{simple_leads} << 1;
+  if ((hex_leads | simple_leads) != leads || (stops & ~static_cast<std::uint32_t>(escaped)) != 0) {
+    return 0;
+  }
+  const __m256i simple_value =
+      _mm256_xor_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeValues[0]), letter_low),
+                       _mm256_shuffle_epi8(table32(kSimpleEscapeValues[1]), letter_high));
+  // Byte k of leads to lanes 8k to 8k + 7, then bit i of each to lane i.
+  const __m256i bytes =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(leads)),
+                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  const __m256i lead_lanes = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bits), bits);
+  decoded = _mm256_blendv_epi8(v, _mm256_blendv_epi8(simple_value, hex_value, hex), lead_lanes);
+  return escaped;
+}
+
+// v, whose value the compiler then no longer knows.
+OZO_AVX2_INLINE __m256i opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+// From p, a backslash in a string of valid UTF-8 outside any escape,
+// decodes block after block of kHexBlock bytes for as long as each block's
+// escapes are \u00XX of ASCII characters, as markup's '<', '>' and '&' are
+// sent, or two-character escapes, and it holds no '"' or control byte
+// unescaped: every lane gets the value of a \u escape starting there at
+// once, and byte shuffles keep the plain bytes and each escape's value,
+// instead of a stop per escape. An escape at a block's end runs into the
+// next block, which drops what is left of it. Anything else, errors
+// included, is left to the caller. Returns where it stopped. Room as for
+// copyStringPlain.
+//
+// Also safe when w points into the input at or before p, as it does when
+// decoding in place. Each block's bytes, and the five after it, are loaded
+// before any of its output is stored; the output is at most kHexBlock
+// bytes, stored 8 at a time within kHexBlock bytes from w; and each block
+// moves p on by kHexBlock. So no store reaches the next block, whose bytes
+// are read after it, and w stays at or before p.
+__attribute__((target("avx2"))) Decoded decodeHexEscapes(const Byte* p, const Byte* end, char* w) {
+  // Opaque, or GCC builds each constant anew in every block, with three
+  // instructions, as the loop needs more of them than there are registers.
+  const __m256i backslash = opaque(splat32('\\'));
+  const __m256i quote = opaque(splat32('"'));
+  const __m256i max_control = opaque(splat32(0x1F));
+  const __m256i u = opaque(splat32('u'));
+  const __m256i zero = opaque(splat32('0'));
+  const __m256i a = opaque(splat32('a'));
+  const __m256i bit5 = opaque(splat32(0x20));
+  const __m256i five = opaque(splat32(5));
+  const __m256i nine = opaque(splat32(9));
+  const __m256i low_nibble = opaque(splat32(0x0F));
+  const __m256i octal_digit = opaque(splat32(0xF8));
+  const __m256i high_bits = opaque(splat32(0x70));
+  // The lanes at a block's start that end an escape of the block before.
+  std::uint32_t carried = 0;
+  while (static_cast<std::size_t>(end - p) >= kHexReadAhead) {
+    const __m256i v = load32(p);
+    const __m256i letter = load32(p + 1);
+    // At each lane, the two hex digits of a \u escape starting there.
+    const __m256i high = load32(p + 4);
+    const __m256i low = load32(p + 5);
+    const __m256i backslash_lanes = _mm256_cmpeq_epi8(v, backslash);
+    // Letters fold to lower case with bit 5, which digits already have.
+    const __m256i low_letter = atMost32(_mm256_sub_epi8(_mm256_or_si256(low, bit5), a), five);
+    const __m256i hex_low = _mm256_or_si256(low_letter, atMost32(_mm256_sub_epi8(low, zero), nine));
+    // '0' to '7': an ASCII character.
+    const __m256i ascii_high = _mm256_cmpeq_epi8(_mm256_and_si256(high, octal_digit), zero);
+    const __m256i hex = _mm256_and_si256(
+        _mm256_and_si256(_mm256_and_si256(backslash_lanes, _mm256_cmpeq_epi8(letter, u)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 2), zero),
+                                          _mm256_cmpeq_epi8(load32(p + 3), zero))),
+        _mm256_and_si256(ascii_high, hex_low));
+    // 'a' to 'f' and 'A' to 'F' end in 1 to 6.
+    const __m256i hex_value = _mm256_or_si256(
+        _mm256_and_si256(_mm256_slli_epi16(high, 4), high_bits),
+        _mm256_add_epi8(_mm256_and_si256(low, low_nibble), _mm256_and_si256(low_letter, nine)));
+    // The bytes carried over are an escape's, already checked.
+    const std::uint32_t backslashes =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(backslash_lanes)) & ~carried;
+    const std::uint32_t hexes = static_cast<std::uint32_t>(_mm256_movemask_epi8(hex)) & ~carried;
+    // '"' and control bytes, which end the string unless escaped.
+    const std::uint32_t stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+                                    _mm256_cmpeq_epi8(v, quote), atMost32(v, max_control)))) &
+                                ~carried;
+    __m256i decoded;
+    std::uint64_t escaped;
+    if (hexes == backslashes && stops == 0) {
+      // Markup: each backslash starts a \u escape, which drops the five
+      // bytes after it. Escapes do not overlap, so neither do the products.
+      // Lanes carried over get values too, but are dropped.
+      decoded = _mm256_blendv_epi8(v, hex_value, backslash_lanes);
+      escaped = std::uint64_t{backslashes} * 0x3E;
+    } else {
+      escaped = decodeMixedEscapes(v, letter, hex, hex_value, backslashes, stops, decoded);
+      if (escaped == 0) break;
+    }
+    const std::uint32_t dropped = carried | static_cast<std::uint32_t>(escaped);
+    const auto group = [&](int i) { return static_cast<std::uint8_t>(dropped >> (8 * i)); };
+    // The second group of each half takes its bytes from 8 lanes on.
+    constexpr std::uint64_t kSecondGroup = 0x0808080808080808ULL;
+    const __m256i indices =
+        _mm256_set_epi64x(static_cast<long long>(kKeptIndices[group(3)] + kSecondGroup),
+                          static_cast<long long>(kKeptIndices[group(2)]),
+                          static_cast<long long>(kKeptIndices[group(1)] + kSecondGroup),
+                          static_cast<long long>(kKeptIndices[group(0)]));
+    const __m256i kept = _mm256_shuffle_epi8(decoded, indices);
+    const __m128i first = _mm256_castsi256_si128(kept);
+    const __m128i second = _mm256_extracti128_si256(kept, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), first);
+    w += kKeptCount[group(0)];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(first, first));
+    w += kKeptCount[group(1)];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), second);
+    w += kKeptCount[group(2)];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(second, second));
+    w += kKeptCount[group(3)];
+    carried = static_cast<std::uint32_t>(escaped >> kHexBlock);
+    p += kHexBlock;
+  }
+  // An escape begun in the last block is decoded: what is left of it is read.
+  return {p + std::bit_width(carried), w};
+}
 #endif
 
 #ifdef OZO_WIRE_SSE2
@@ -1051,50 +1339,37 @@ inline Mask64 escapeLeads64(Mask64 backslashes) {
   return b & ((b + (run_starts & kEven)) ^ kEven);
 }
 
-// 128-entry tables for ASCII bytes, as a two-table byte permute indexes
-// them: what an escape letter is (kVerbatim, kNamed or kUnicode), what a
-// two-character escape stands for, and the value of a hex digit (or 0xFF).
-constexpr Byte kVerbatim = 1, kNamed = 2, kUnicode = 4;
-constexpr std::array<Byte, 128> kEscapeLetters = [] {
-  std::array<Byte, 128> t{};
-  for (const Byte c : {'"', '\\', '/'}) t[c] = kVerbatim;
-  for (const Byte c : {'b', 'f', 'n', 'r', 't'}) t[c] = kNamed;
-  t['u'] = kUnicode;
-  return t;
-}();
+// What each two-character escape stands for, as a two-table byte permute
+// indexes 128 entries (0: no such escape).
 constexpr std::array<Byte, 128> kEscapeValues = [] {
   std::array<Byte, 128> t{};
   for (int c = 0; c < 128; ++c) t[c] = static_cast<Byte>(kSimpleEscape[c]);
   return t;
 }();
-constexpr std::array<Byte, 128> kHexDigitValues = [] {
-  std::array<Byte, 128> t{};
-  for (int c = 0; c < 128; ++c) t[c] = static_cast<Byte>(kHexValue[c]);
-  return t;
-}();
 
 // From p, in a string of valid UTF-8 and outside any escape, decodes
-// 64-byte blocks: plain bytes, the two-character escapes, and \u escapes of
-// ASCII (\u0000 to \u007f: markup's \u003c, \u003e, \u0026), each block by
-// one byte compression. Every escape decodes to one byte, put where its
-// backslash was; the rest of it is dropped, in the next block too when it
-// runs past this one's end, so blocks follow each other at a fixed stride
-// and the next block's loads need not wait for this one. Stops at the first
+// 64-byte blocks of plain bytes and two-character escapes, each block by
+// one byte compression: every escape decodes to one byte, put where its
+// backslash was, and its letter is dropped, in the next block when it is
+// that one's first byte, so blocks follow each other at a fixed stride and
+// the next block's loads need not wait for this one. Stops at the first
 // byte it leaves to the caller: the closing quote, a control byte, any
-// other escape; and, outside any escape, once fewer than 69 bytes are left
-// (the escape letter and \u digits are read from loads 1 to 5 bytes on).
-// Stores only bytes decoded, none past the first byte not yet read, so w
-// may trail p in the same buffer; room as for copyStringPlain.
+// other escape (\u escapes have decodeHexEscapes); and, outside any
+// escape, once fewer than 65 bytes are left (each escape letter is read
+// from a load one byte on). Stores only bytes decoded, none past the first
+// byte not yet read, so w may trail p in the same buffer; room as for
+// copyStringPlain.
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const Byte* p, const Byte* end, char* w) {
   constexpr std::ptrdiff_t kBlock = 64;
-  constexpr std::ptrdiff_t kReadPast = 5;
   constexpr Mask64 kAll = ~Mask64{0};
-  // Lanes of this block that belong to an escape begun in the one before.
+  constexpr Mask64 kLastLane = Mask64{1} << (kBlock - 1);
+  // Whether this block's first byte is the letter of an escape begun in
+  // the block before.
   Mask64 continued = 0;
-  while (end - p >= kBlock + kReadPast) {
+  while (end - p >= kBlock + 1) {
     // The last block keeps its escapes to itself: the caller resumes
     // outside any.
-    const bool last = end - p < 2 * kBlock + kReadPast;
+    const bool last = end - p < 2 * kBlock + 1;
     const __m512i v = load(p);
     const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
     const Mask64 ends = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20));
@@ -1110,39 +1385,22 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const
       return {p + k, w + k};
     }
     const Mask64 leads = escapeLeads64(backslashes & ~continued);
-    // What follows each lead: the escape letter, and the \u00XY digits.
     const __m512i letter = load(p + 1);
-    const __m512i kinds = lookup(kEscapeLetters, letter);
-    const Mask64 ascii_letter = ~_mm512_movepi8_mask(letter);
-    const Mask64 simple = leads & ascii_letter & _mm512_test_epi8_mask(kinds, bytes(kVerbatim | kNamed));
-    Mask64 unicode = leads & ascii_letter & _mm512_test_epi8_mask(kinds, bytes(kUnicode));
-    __m512i decoded = _mm512_mask_mov_epi8(v, simple, lookup(kEscapeValues, letter));
-    if (unicode != 0) {
-      const __m512i x = _mm512_xor_si512(load(p + 4), bytes('0'));
-      const __m512i d5 = load(p + 5);
-      const __m512i y = lookup(kHexDigitValues, d5);
-      unicode &= _mm512_cmpeq_epi8_mask(load(p + 2), bytes('0')) &
-                 _mm512_cmpeq_epi8_mask(load(p + 3), bytes('0')) &
-                 _mm512_testn_epi8_mask(x, bytes(static_cast<char>(0xF8))) &
-                 _mm512_cmplt_epu8_mask(y, bytes(16)) & ~_mm512_movepi8_mask(d5);
-      // Shifting 16-bit lanes carries the byte below each digit into it:
-      // in an escape taken, that byte is the second '0', zero here.
-      decoded = _mm512_mask_mov_epi8(decoded, unicode, _mm512_or_si512(_mm512_slli_epi16(x, 4), y));
-    }
+    const __m512i value = lookup(kEscapeValues, letter);
+    const Mask64 simple =
+        leads & ~_mm512_movepi8_mask(letter) & _mm512_test_epi8_mask(value, value);
     // The escaped letter of a lead is no end of the string.
-    const Mask64 escaped = leads << 1 | (continued & 1);
-    constexpr Mask64 kLate = kAll << (kBlock - 6);
-    const Mask64 stops = (ends & ~escaped) | (leads & ~(simple | unicode)) | (last ? leads & kLate : 0);
+    const Mask64 escaped = leads << 1 | continued;
+    const Mask64 stops = (ends & ~escaped) | (leads & ~simple) | (last ? leads & kLastLane : 0);
     const int k = stops == 0 ? static_cast<int>(kBlock) : std::countr_zero(stops);
     const Mask64 before = stops == 0 ? kAll : _bzhi_u64(kAll, static_cast<unsigned>(k));
-    const Mask64 dropped = continued | simple << 1 | unicode << 1 | unicode << 2 | unicode << 3 |
-                           unicode << 4 | unicode << 5;
-    const Mask64 kept = before & ~dropped;
+    const __m512i decoded = _mm512_mask_mov_epi8(v, simple, value);
+    const Mask64 kept = before & ~(continued | simple << 1);
     const auto n = static_cast<unsigned>(std::popcount(kept));
     _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), _mm512_maskz_compress_epi8(kept, decoded));
     w += n;
     if (stops != 0) return {p + k, w};
-    continued = simple >> 63 | unicode >> 63 | unicode >> 62 | unicode >> 61 | unicode >> 60 | unicode >> 59;
+    continued = simple >> (kBlock - 1);
     p += kBlock;
   }
   return {p, w};
@@ -1206,7 +1464,7 @@ __attribute__((target("avx2"))) bool Reader::decodeValidAvx2(const Byte* from, c
 
 // And for AVX-512, around 64-byte blocks.
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) bool Reader::decodeValidAvx512(const Byte* from, char*& w) {
-  return decodeValid<false, true>(from, w);
+  return decodeValid<true, true>(from, w);
 }
 #endif
 
@@ -1241,10 +1499,17 @@ template <bool kShuffle, bool kWide>
     }
     if (c != '\\') return fail(p_, "in string literal");
 #ifdef OZO_WIRE_SSE2
-    // Markup's escapes, \u00XX, are not for the shuffle.
     if constexpr (kShuffle) {
-      if (static_cast<std::size_t>(end - p) >= kLanes && (p[1] == '"' || p[1] == '\\' || p[1] == '/')) {
-        const Decoded d = dropVerbatimEscapes(p, end, w);
+      if (static_cast<std::size_t>(end - p) >= kLanes) {
+        Decoded d{p, w};
+        if (p[1] == 'u') {
+          // Only where the escape is one the blocks decode: text whose \u
+          // escapes are all beyond ASCII, as some encoders write every
+          // character beyond ASCII, would fail every block.
+          if (p[2] == '0' && p[3] == '0' && p[4] < '8') d = decodeHexEscapes(p, end, w);
+        } else if (p[1] == '"' || p[1] == '\\' || p[1] == '/') {
+          d = dropVerbatimEscapes(p, end, w);
+        }
         if (d.p != p) {
           p = d.p;
           w = d.w;
