@@ -23,17 +23,24 @@ echo "== Fuzzers, ${fuzz_seconds}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DOZO_BUILD_TESTS=OFF -DOZO_BUILD_FUZZERS=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
-for fuzzer in decode_request encode_string; do
-  work=$(mktemp -d)
-  cp -r "fuzz/corpus/$fuzzer/." "$work/"
-  log="$work.log"
-  if ! build-fuzz/fuzz/fuzz_$fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
-    tail -n 60 "$log"
-    echo "fuzzer $fuzzer failed"
-    exit 1
-  fi
-  echo "fuzz_$fuzzer: $(grep -E '^stat::number_of_executed_units' "$log")"
-  rm -rf "$work" "$log"
+# Each fuzzer with the processor's widest vector code, then for half as
+# long with AVX2 at most (OZO_SIMD_LIMIT), which covers the AVX2 code on
+# AVX-512 processors too.
+for limit in "" avx2; do
+  seconds=$fuzz_seconds
+  if [ -n "$limit" ]; then seconds=$((fuzz_seconds / 2)); fi
+  for fuzzer in decode_request encode_string; do
+    work=$(mktemp -d)
+    cp -r "fuzz/corpus/$fuzzer/." "$work/"
+    log="$work.log"
+    if ! OZO_SIMD_LIMIT="$limit" build-fuzz/fuzz/fuzz_$fuzzer -max_total_time="$seconds" \
+        -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "fuzzer $fuzzer (OZO_SIMD_LIMIT=$limit) failed"
+      exit 1
+    fi
+    echo "fuzz_$fuzzer${limit:+ ($limit)}: $(grep -E '^stat::number_of_executed_units' "$log")"
+    rm -rf "$work" "$log"
+  done
 done
 echo "all tests passed"

@@ -1,7 +1,9 @@
 #include "ozo/internal/utf8.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #if defined(__x86_64__) && !defined(OZO_WIRE_NO_SIMD)
 #include <immintrin.h>
@@ -113,34 +115,53 @@ __attribute__((target("avx2"))) bool isValidUtf8Avx2(const Byte* p, std::size_t 
 // the AVX state; asking it costs a read. __builtin_cpu_supports would link
 // the compiler runtime's own detector, a constructor that runs CPUID again
 // at every start, and CPUID traps to the hypervisor on virtual machines.
-bool hasAvx2() noexcept {
+namespace {
+
+// OZO_SIMD_LIMIT=avx2 or =sse2 caps the vector code used below what the
+// processor has, so the tests cover every level on any processor. It can
+// only lower the level.
+bool limitedTo(std::string_view level) {
+  const char* limit = std::getenv("OZO_SIMD_LIMIT");
+  if (limit == nullptr) return false;
+  const std::string_view value(limit);
+  return value == "sse2" || value == level;
+}
+
+bool detectAvx2() noexcept {
 #if !defined(OZO_UTF8_AVX2)
   return false;
 #elif defined(CPU_FEATURE_ACTIVE)
-  static const bool has = CPU_FEATURE_ACTIVE(AVX2);
-  return has;
+  return CPU_FEATURE_ACTIVE(AVX2);
 #else
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return __builtin_cpu_supports("avx2");
 #endif
 }
 
-bool hasAvx512Vbmi2() noexcept {
+bool detectAvx512Vbmi2() noexcept {
 #if !defined(OZO_UTF8_AVX2)
   return false;
 #elif defined(CPU_FEATURE_ACTIVE)
-  static const bool has = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-                          CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
-                          CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
-                          CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(POPCNT);
-  return has;
+  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512VL) &&
+         CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) && CPU_FEATURE_ACTIVE(BMI2) &&
+         CPU_FEATURE_ACTIVE(POPCNT);
 #else
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                          __builtin_cpu_supports("avx512vbmi2") &&
-                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  return has;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
 #endif
+}
+
+}  // namespace
+
+bool hasAvx2() noexcept {
+  static const bool has = detectAvx2() && !limitedTo("sse2");
+  return has;
+}
+
+bool hasAvx512Vbmi2() noexcept {
+  static const bool has = detectAvx512Vbmi2() && hasAvx2() && !limitedTo("avx2");
+  return has;
 }
 
 bool isValidUtf8Portable(std::string_view text) noexcept {

@@ -54,6 +54,9 @@ bool hasAvx2() noexcept;
 // BMI2.
 bool hasAvx512Vbmi2() noexcept;
 
+// Both read OZO_SIMD_LIMIT once: "avx2" turns the AVX-512 code off, "sse2"
+// all of it, so the tests cover each level on any processor.
+
 }  // namespace ozo::internal
 
 #endif  // OZO_INTERNAL_UTF8_H_
