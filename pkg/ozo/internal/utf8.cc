@@ -107,6 +107,18 @@ __attribute__((target("avx2"))) bool isValidUtf8Avx2(const Byte* p, std::size_t 
   return _mm256_testz_si256(error, error) != 0;
 }
 
+// The length of the ASCII bytes `p` starts with, in whole 64-byte blocks:
+// text that is mostly ASCII (escaped JSON, markup) is then checked at a
+// block per step, and validation resumes after ASCII, where no sequence
+// is open.
+__attribute__((target("avx512f,avx512bw"))) std::size_t asciiPrefixAvx512(const Byte* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    if (_mm512_movepi8_mask(_mm512_loadu_si512(static_cast<const void*>(p + i))) != 0) break;
+  }
+  return i;
+}
+
 #endif
 
 }  // namespace
@@ -195,7 +207,14 @@ std::size_t utf8CompletePrefix(std::string_view text) noexcept {
 
 bool isValidUtf8(std::string_view text) noexcept {
 #ifdef OZO_UTF8_AVX2
-  if (hasAvx2()) return isValidUtf8Avx2(reinterpret_cast<const Byte*>(text.data()), text.size());
+  const Byte* p = reinterpret_cast<const Byte*>(text.data());
+  std::size_t n = text.size();
+  if (hasAvx512Vbmi2()) {
+    const std::size_t ascii = asciiPrefixAvx512(p, n);
+    p += ascii;
+    n -= ascii;
+  }
+  if (hasAvx2()) return isValidUtf8Avx2(p, n);
 #endif
   return isValidUtf8Portable(text);
 }
