@@ -26,17 +26,8 @@ void putDigits(char* at, int value, int width) {
   }
 }
 
-// Fills exactly kPrefixSize bytes at `out`.
-void formatPrefix(char* out) {
-  // Loads the zone once per process; localtime_r alone does not reload it
-  // per call, but it does not promise to load it at all before the first
-  // tzset either.
-  static const bool zoneLoaded = [] {
-    tzset();
-    return true;
-  }();
-  (void)zoneLoaded;
-  const std::time_t now = std::time(nullptr);
+// Fills exactly kPrefixSize bytes at `out` with the local time of `now`.
+void formatPrefix(std::time_t now, char* out) {
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
   int year = local.tm_year + 1900;
@@ -53,6 +44,35 @@ void formatPrefix(char* out) {
   out[16] = ':';
   putDigits(out + 17, local.tm_sec, 2);
   out[19] = ' ';
+}
+
+// The prefix of the second the thread last logged in: converting to local
+// time costs more than the rest of a line, and lines come many a second.
+struct Prefix {
+  bool filled = false;
+  std::time_t second = 0;
+  char text[kPrefixSize];
+};
+thread_local Prefix tlsPrefix;
+
+// Fills exactly kPrefixSize bytes at `out` with the current local time.
+void putPrefix(char* out) {
+  // Loads the zone once per process; localtime_r alone does not reload it
+  // per call, but it does not promise to load it at all before the first
+  // tzset either.
+  static const bool zoneLoaded = [] {
+    tzset();
+    return true;
+  }();
+  (void)zoneLoaded;
+  const std::time_t now = std::time(nullptr);
+  Prefix& prefix = tlsPrefix;
+  if (!prefix.filled || prefix.second != now) {
+    formatPrefix(now, prefix.text);
+    prefix.second = now;
+    prefix.filled = true;
+  }
+  std::memcpy(out, prefix.text, kPrefixSize);
 }
 
 bool needsLineFeed(std::string_view message) {
@@ -74,7 +94,7 @@ void Log(std::string_view message) noexcept {
     heapLine.reset(new (std::nothrow) char[size]);
     // Out of memory: the line goes out in two writes rather than not at all.
     if (heapLine == nullptr) {
-      formatPrefix(stackLine);
+      putPrefix(stackLine);
       emit(std::string_view(stackLine, kPrefixSize));
       emit(message);
       if (needsLineFeed(message)) emit("\n");
@@ -82,7 +102,7 @@ void Log(std::string_view message) noexcept {
     }
     line = heapLine.get();
   }
-  formatPrefix(line);
+  putPrefix(line);
   if (!message.empty()) std::memcpy(line + kPrefixSize, message.data(), message.size());
   if (needsLineFeed(message)) line[size - 1] = '\n';
   emit(std::string_view(line, size));

@@ -100,10 +100,13 @@ __attribute__((target("avx2"))) bool isValidUtf8Avx2(const Byte* p, std::size_t 
     previous = input;
   }
   // The tail, padded with ASCII zeros; an empty tail still checks that the
-  // last block ends no sequence early.
+  // last block ends no sequence early. ASCII after ASCII needs no check.
   Byte tail[32] = {};
   std::memcpy(tail, p + i, n - i);
-  error = _mm256_or_si256(error, blockErrors(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)), previous));
+  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+  if (_mm256_movemask_epi8(last) != 0 || _mm256_movemask_epi8(previous) != 0) {
+    error = _mm256_or_si256(error, blockErrors(last, previous));
+  }
   return _mm256_testz_si256(error, error) != 0;
 }
 
