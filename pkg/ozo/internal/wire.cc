@@ -1934,6 +1934,15 @@ Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind
   return reader.decodeObject(fields, "InvokeRequest");
 }
 
+// Whether `text` is ASCII that the response format writes as it is.
+bool isPlainAscii(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<Byte>(ch);
+    if (c >= 0x80 || kEscapes[c].size != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error decodeRequest(std::string_view line, InvokeRequest& out) {
@@ -1969,6 +1978,13 @@ void appendJsonString(std::string_view text, std::string& out) {
 }
 
 void appendJsonStringBody(std::string_view text, std::string& out) {
+  // Short plain text, as request ids are, is appended as it is: setting
+  // up the blocks would cost more than such a text.
+  constexpr std::size_t kShortText = 64;
+  if (text.size() <= kShortText && isPlainAscii(text)) {
+    out.append(text);
+    return;
+  }
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const std::size_t base = out.size();
   // Plain text then needs no growing: the encoding loops keep room for a
