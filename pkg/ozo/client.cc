@@ -1,5 +1,6 @@
 #include "ozo/client.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,13 +37,15 @@ HandlerMap& handlerMap() {
 }
 
 // The marker must follow whatever the handler wrote through C or C++
-// streams, so both libraries' buffers go out first.
+// streams, so both libraries' buffers go out first. The C++ streams write
+// through stdio unless the handler turned that off; stdio is flushed again
+// only when something is still pending there.
 void flushStandardStreams() {
   std::cout.flush();
   std::clog.flush();
   std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  if (__fpending(stdout) != 0) std::fflush(stdout);
+  if (__fpending(stderr) != 0) std::fflush(stderr);
 }
 
 }  // namespace
