@@ -596,6 +596,67 @@ __attribute__((target("avx2"))) Spread spreadHexEscapes(const Byte* p, const Byt
 #endif
 
 #ifdef OZO_WIRE_SSE2
+// kHexSpreads for one byte permute over a 64-byte source: the block's 16
+// bytes, their high digits, their low digits, "\\u0" (lanes 0, 16, 32 and
+// 48 on); the second table for a block's second half.
+constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermutes = [] {
+  std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> t{};
+  for (unsigned half = 0; half < 2; ++half) {
+    for (unsigned escape = 0; escape < 256; ++escape) {
+      for (unsigned k = 0; k < 32; ++k) {
+        const unsigned index = kHexSpreads[escape][k];
+        const unsigned lane = index >= 0x88   ? 48 + (index - 0x88)
+                              : index >= 0x80 ? 32 + 8 * half + (index - 0x80)
+                              : index >= 8    ? 16 + 8 * half + (index - 8)
+                                              : 8 * half + index;
+        t[half][escape][k] = static_cast<std::uint8_t>(lane);
+      }
+    }
+  }
+  return t;
+}();
+
+// Writes half `half` of a block spread by kHexPermutes (32 bytes in all)
+// and advances w past the spread: 8 bytes, and 5 more for each escape.
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexHalfAvx512(
+    __m512i source, unsigned half, std::uint32_t escape, char*& w) {
+  constexpr Mask64 kHalfOutput = 0xFFFFFFFF;
+  const __m512i indices = _mm512_maskz_loadu_epi8(kHalfOutput, kHexPermutes[half][escape].data());
+  _mm512_mask_storeu_epi8(w, kHalfOutput, _mm512_maskz_permutexvar_epi8(~Mask64{0}, indices, source));
+  w += 8 + 5 * std::popcount(escape);
+}
+
+// spreadHexEscapes for AVX-512 processors: each half block is spread by one
+// byte permute instead of four shuffles. Same blocks, same room.
+template <bool kValid>
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(const Byte* p, const Byte* stop,
+                                                                          const Byte* room_end, Room room) {
+  const __m128i hex_digits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHexDigits));
+  const __m128i prefixes = _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  while (p < stop &&
+         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
+    const __m128i v = loadLanes(p);
+    const std::uint32_t markup = markupMask(v);
+    if (encodeStopMask<kValid>(p) != markup) break;
+    const std::uint32_t low = markup & 0xFF;
+    const std::uint32_t high = markup >> 8;
+    if (kKeptCount[low] < 8 - kMaxHexSpread || kKeptCount[high] < 8 - kMaxHexSpread) break;
+    const __m128i high_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i low_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(v, nibble));
+    __m512i source = _mm512_zextsi128_si512(v);
+    source = _mm512_inserti32x4(source, high_digits, 1);
+    source = _mm512_inserti32x4(source, low_digits, 2);
+    source = _mm512_inserti32x4(source, prefixes, 3);
+    spreadHexHalfAvx512(source, 0, low, room.w);
+    spreadHexHalfAvx512(source, 1, high, room.w);
+    p += kLanes;
+  }
+  return {p, room};
+}
+#endif
+
+#ifdef OZO_WIRE_SSE2
 // For encodeBlocks on AVX-512 processors: copies 64-byte blocks of text
 // that needs no escaping, as encodeStopMask finds none, while a whole
 // block starts 64 bytes or more before `stop`; the room kept for one byte
@@ -663,7 +724,8 @@ template <bool kValid, bool kShuffle, bool kWide = false>
       if (m == quotedMask(p)) {
         s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
       } else if (m == markupMask(loadLanes(p))) {
-        s = spreadHexEscapes<kValid>(p, stop, room_end, r);
+        s = kWide ? spreadHexEscapesAvx512<kValid>(p, stop, room_end, r)
+                  : spreadHexEscapes<kValid>(p, stop, room_end, r);
       }
       if (s.p != p) {
         p = s.p;
