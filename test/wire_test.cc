@@ -888,26 +888,33 @@ TEST(AppendJsonStringTest, MatchesReferenceOnLongEscapeDenseInput) {
   }
 }
 
-// Blocks of 16 bytes with '<', '>' or '&' at the bytes of every set of one
-// half, and none, two or all of the other half's, after a first escape
-// (which the encoder grows its output for) and before plain text, both
-// directions against the references.
+// A block of 16 bytes with '<', '>' or '&' at the bytes set in `markup`.
+std::string markupBlock(unsigned markup) {
+  std::string b;
+  for (unsigned i = 0; i < 16; ++i) {
+    b += (markup >> i & 1) != 0 ? "<>&"[i % 3] : static_cast<char>('a' + i);
+  }
+  return b;
+}
+
+// Blocks of 16 bytes with markup at the bytes of every set of one half, and
+// none, two or all of the other half's, after a first escape (which the
+// encoder grows its output for), among blocks of a few escapes, at each
+// place a block has in 64 bytes and before plain text, both directions
+// against the references.
 TEST(AppendJsonStringTest, MatchesReferenceOnEveryMarkupPattern) {
-  const auto block = [](unsigned markup) {
-    std::string b;
-    for (unsigned i = 0; i < 16; ++i) {
-      b += (markup >> i & 1) != 0 ? "<>&"[i % 3] : static_cast<char>('a' + i);
-    }
-    return b;
-  };
+  const std::string sparse = markupBlock(0x0101);
   for (unsigned half = 0; half < 2; ++half) {
     for (const unsigned other : {0x00u, 0x81u, 0xFFu}) {
       for (unsigned markup = 0; markup < 256; ++markup) {
         const unsigned mask = half == 0 ? (markup | other << 8) : (other | markup << 8);
-        SCOPED_TRACE("markup at " + ::testing::PrintToString(mask));
-        const std::string text =
-            "&" + std::string(15, 'y') + block(mask) + block(mask) + std::string(40, 'z');
-        ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+        for (int place = 1; place <= 4; ++place) {
+          SCOPED_TRACE("markup at " + ::testing::PrintToString(mask) + " in block " + std::to_string(place));
+          std::string text = "&" + std::string(15, 'y');
+          for (int block = 1; block <= 5; ++block) text += block == place ? markupBlock(mask) : sparse;
+          text += std::string(80, 'z');
+          ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+        }
       }
     }
   }

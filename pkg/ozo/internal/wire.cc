@@ -596,6 +596,23 @@ __attribute__((target("avx2"))) Spread spreadHexEscapes(const Byte* p, const Byt
 #endif
 
 #ifdef OZO_WIRE_SSE2
+// encodeStopMask for the 64 bytes of v.
+template <bool kValid>
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline Mask64 encodeStopMask64(__m512i v) {
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
+  Mask64 m = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x04)), bytes('&')) |
+             _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
+             _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+  if constexpr (kValid) {
+    m |= _mm512_cmplt_epu8_mask(v, bytes(0x20)) | _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2)));
+  } else {
+    m |= _mm512_cmplt_epi8_mask(v, bytes(0x20));
+  }
+  return m;
+}
+#endif
+
+#ifdef OZO_WIRE_SSE2
 // kHexSpreads for one byte permute over a 64-byte source: the block's 16
 // bytes, their high digits, their low digits, "\\u0" (lanes 0, 16, 32 and
 // 48 on); the second table for a block's second half.
@@ -616,40 +633,128 @@ constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermu
   return t;
 }();
 
-// Writes half `half` of a block spread by kHexPermutes (32 bytes in all)
+// The bytes and high digits (`a`) and the low digits and "\\u0" (`b`) of
+// 16 bytes, as the lanes of kHexPermutes take them from two 32-byte halves.
+struct HexSource {
+  __m256i a;
+  __m256i b;
+};
+
+// Writes half `half` of 16 bytes spread by kHexPermutes (32 bytes in all)
 // and advances w past the spread: 8 bytes, and 5 more for each escape.
 [[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexHalfAvx512(
-    __m512i source, unsigned half, std::uint32_t escape, char*& w) {
-  constexpr Mask64 kHalfOutput = 0xFFFFFFFF;
-  const __m512i indices = _mm512_maskz_loadu_epi8(kHalfOutput, kHexPermutes[half][escape].data());
-  _mm512_mask_storeu_epi8(w, kHalfOutput, _mm512_maskz_permutexvar_epi8(~Mask64{0}, indices, source));
+    const HexSource& source, unsigned half, std::uint32_t escape, char*& w) {
+  const __m256i indices = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kHexPermutes[half][escape].data()));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permutex2var_epi8(source.a, indices, source.b));
   w += 8 + 5 * std::popcount(escape);
 }
 
-// spreadHexEscapes for AVX-512 processors: each half block is spread by one
-// byte permute instead of four shuffles. Same blocks, same room.
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexQuarterAvx512(
+    const HexSource& source, std::uint32_t markup, char*& w) {
+  spreadHexHalfAvx512(source, 0, markup & 0xFF, w);
+  spreadHexHalfAvx512(source, 1, markup >> 8 & 0xFF, w);
+}
+
+// The low 32 bytes of x. (_mm512_castsi512_si256 would do, but GCC 12
+// builds it from an undefined value its own warnings then flag.)
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m256i lowHalf(__m512i x) {
+  using Quads = long long __attribute__((vector_size(64)));
+  return reinterpret_cast<__m256i>(__builtin_shufflevector(reinterpret_cast<Quads>(x), reinterpret_cast<Quads>(x), 0, 1, 2, 3));
+}
+
+// The same for the 16 bytes of a 64-byte block `v` that `quarter` picks
+// (as 8-byte lanes of v and high, then of low and prefixes).
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexQuarterAvx512(
+    __m512i v, __m512i high, __m512i low, __m512i prefixes, __m512i quarter, std::uint32_t markup, char*& w) {
+  const HexSource source{lowHalf(_mm512_permutex2var_epi64(v, quarter, high)),
+                         lowHalf(_mm512_permutex2var_epi64(low, quarter, prefixes))};
+  spreadHexQuarterAvx512(source, markup, w);
+}
+
+// The hex digits, and the start of a \\u escape, in each 16-byte lane.
+constexpr std::array<Byte, 64> kHexDigitLanes = [] {
+  std::array<Byte, 64> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<Byte>(kHexDigits[i % 16]);
+  return t;
+}();
+constexpr std::array<Byte, 64> kEscapePrefixLanes = [] {
+  std::array<Byte, 64> t{};
+  for (std::size_t lane = 0; lane < t.size(); lane += 16) {
+    t[lane] = '\\';
+    t[lane + 1] = 'u';
+    t[lane + 2] = '0';
+  }
+  return t;
+}();
+
+// Room a 64-byte block of markup needs beyond one byte per byte: it grows
+// by 160 bytes at most, and its last store runs 24 past that.
+constexpr std::size_t kHexBlockRoom = 3 * 64;
+
+// spreadHexEscapes for AVX-512 processors: the masks and digits of 64
+// bytes at a time, each half of each 16 spread by one byte permute instead
+// of four shuffles. Same room per 16 bytes; stops where the 16-byte loop
+// would.
 template <bool kValid>
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(const Byte* p, const Byte* stop,
                                                                           const Byte* room_end, Room room) {
-  const __m128i hex_digits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHexDigits));
-  const __m128i prefixes = _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m512i hex_digits = load(kHexDigitLanes.data());
+  const __m512i prefixes = load(kEscapePrefixLanes.data());
+  const __m512i nibble = bytes(0x0F);
+  // Quarter q's bytes, then the same lanes of the digits.
+  const __m512i quarter0 = _mm512_setr_epi64(0, 1, 8, 9, 0, 1, 8, 9);
+  const __m512i quarter1 = _mm512_setr_epi64(2, 3, 10, 11, 2, 3, 10, 11);
+  const __m512i quarter2 = _mm512_setr_epi64(4, 5, 12, 13, 4, 5, 12, 13);
+  const __m512i quarter3 = _mm512_setr_epi64(6, 7, 14, 15, 6, 7, 14, 15);
+  while (stop - p >= 64 &&
+         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kHexBlockRoom)) {
+    const __m512i v = load(p);
+    const Mask64 markup = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
+                          _mm512_cmpeq_epi8_mask(v, bytes('&'));
+    Mask64 others = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    if constexpr (kValid) {
+      others |= _mm512_cmplt_epu8_mask(v, bytes(0x20)) | _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2)));
+    } else {
+      others |= _mm512_cmplt_epi8_mask(v, bytes(0x20));
+    }
+    // Groups of 8 with more escapes than a spread takes, as the first
+    // byte of each.
+    const __m512i counts = _mm512_sad_epu8(_mm512_maskz_mov_epi8(markup, bytes(1)), _mm512_setzero_si512());
+    const Mask64 crowded = _pdep_u64(_mm512_cmpgt_epu64_mask(counts, _mm512_set1_epi64(kMaxHexSpread)),
+                                     0x0101010101010101);
+    const __m512i high = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+    const __m512i low = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(v, nibble));
+    const auto quarterMarkup = [markup](int q) { return static_cast<std::uint32_t>(markup >> (16 * q)); };
+    if ((others | crowded) == 0) {
+      spreadHexQuarterAvx512(v, high, low, prefixes, quarter0, quarterMarkup(0), room.w);
+      spreadHexQuarterAvx512(v, high, low, prefixes, quarter1, quarterMarkup(1), room.w);
+      spreadHexQuarterAvx512(v, high, low, prefixes, quarter2, quarterMarkup(2), room.w);
+      spreadHexQuarterAvx512(v, high, low, prefixes, quarter3, quarterMarkup(3), room.w);
+      p += 64;
+      continue;
+    }
+    // Up to the first quarter that holds what the spread does not take.
+    const int whole = std::countr_zero(others | crowded) / 16;
+    if (whole > 0) spreadHexQuarterAvx512(v, high, low, prefixes, quarter0, quarterMarkup(0), room.w);
+    if (whole > 1) spreadHexQuarterAvx512(v, high, low, prefixes, quarter1, quarterMarkup(1), room.w);
+    if (whole > 2) spreadHexQuarterAvx512(v, high, low, prefixes, quarter2, quarterMarkup(2), room.w);
+    return {p + 16 * whole, room};
+  }
+  const __m128i hex_digits16 = loadLanes(kHexDigitLanes.data());
+  const __m128i prefixes16 = loadLanes(kEscapePrefixLanes.data());
+  const __m128i nibble16 = _mm_set1_epi8(0x0F);
   while (p < stop &&
          room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
     const __m128i v = loadLanes(p);
     const std::uint32_t markup = markupMask(v);
-    if (encodeStopMask<kValid>(p) != markup) break;
-    const std::uint32_t low = markup & 0xFF;
-    const std::uint32_t high = markup >> 8;
-    if (kKeptCount[low] < 8 - kMaxHexSpread || kKeptCount[high] < 8 - kMaxHexSpread) break;
-    const __m128i high_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const __m128i low_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(v, nibble));
-    __m512i source = _mm512_zextsi128_si512(v);
-    source = _mm512_inserti32x4(source, high_digits, 1);
-    source = _mm512_inserti32x4(source, low_digits, 2);
-    source = _mm512_inserti32x4(source, prefixes, 3);
-    spreadHexHalfAvx512(source, 0, low, room.w);
-    spreadHexHalfAvx512(source, 1, high, room.w);
+    if (encodeStopMask<kValid>(p) != markup || kKeptCount[markup & 0xFF] < 8 - kMaxHexSpread ||
+        kKeptCount[markup >> 8] < 8 - kMaxHexSpread) {
+      break;
+    }
+    const __m128i high = _mm_shuffle_epi8(hex_digits16, _mm_and_si128(_mm_srli_epi16(v, 4), nibble16));
+    const __m128i low = _mm_shuffle_epi8(hex_digits16, _mm_and_si128(v, nibble16));
+    spreadHexQuarterAvx512(HexSource{_mm256_set_m128i(high, v), _mm256_set_m128i(prefixes16, low)}, markup,
+                           room.w);
     p += kLanes;
   }
   return {p, room};
@@ -665,16 +770,7 @@ template <bool kValid>
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread copyPlainAvx512(const Byte* p, const Byte* stop, Room room) {
   while (stop - p >= 64) {
     const __m512i v = load(p);
-    // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
-    Mask64 m = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x04)), bytes('&')) |
-               _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
-               _mm512_cmpeq_epi8_mask(v, bytes('\\'));
-    if constexpr (kValid) {
-      m |= _mm512_cmplt_epu8_mask(v, bytes(0x20)) | _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2)));
-    } else {
-      m |= _mm512_cmplt_epi8_mask(v, bytes(0x20));
-    }
-    if (m != 0) break;
+    if (encodeStopMask64<kValid>(v) != 0) break;
     _mm512_storeu_si512(static_cast<void*>(room.w), v);
     room.w += 64;
     p += 64;
@@ -724,8 +820,14 @@ template <bool kValid, bool kShuffle, bool kWide = false>
       if (m == quotedMask(p)) {
         s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
       } else if (m == markupMask(loadLanes(p))) {
-        s = kWide ? spreadHexEscapesAvx512<kValid>(p, stop, room_end, r)
-                  : spreadHexEscapes<kValid>(p, stop, room_end, r);
+        if constexpr (kWide) {
+          // Markup runs long: room enough for whole 64-byte blocks, or it
+          // would go on 16 bytes at a time.
+          ensureRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kHexBlockRoom + 1);
+          s = spreadHexEscapesAvx512<kValid>(p, stop, room_end, r);
+        } else {
+          s = spreadHexEscapes<kValid>(p, stop, room_end, r);
+        }
       }
       if (s.p != p) {
         p = s.p;
