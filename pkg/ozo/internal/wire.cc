@@ -1495,6 +1495,56 @@ __attribute__((target("avx2"))) Decoded decodeHexEscapes(const Byte* p, const By
 #endif
 
 #ifdef OZO_WIRE_SSE2
+// decodeHexEscapes for AVX-512 processors, 64 bytes at a time: blocks of
+// plain bytes and \u00XX escapes of ASCII only, as markup is sent, each
+// decoded by one byte compression. A first block with anything else (other
+// escapes, '"', control bytes) goes to decodeHexEscapes; a later one ends
+// the run, at the block's start, for the caller to go on from. Safe in
+// place for the same reasons: each block's bytes and the five after it are
+// loaded before its output, at most 64 bytes from w, is stored.
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeHexEscapesAvx512(const Byte* p, const Byte* end,
+                                                                           char* w) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  const Byte* const start = p;
+  // The lanes at a block's start that end an escape of the block before.
+  Mask64 carried = 0;
+  while (end - p >= kBlock + 5) {
+    const __m512i v = load(p);
+    // At each lane, the two hex digits of a \u escape starting there.
+    const __m512i high = load(p + 4);
+    const __m512i low = load(p + 5);
+    const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\')) & ~carried;
+    Mask64 hex = _mm512_mask_cmpeq_epi8_mask(backslashes, load(p + 1), bytes('u'));
+    hex = _mm512_mask_cmpeq_epi8_mask(hex, load(p + 2), bytes('0'));
+    hex = _mm512_mask_cmpeq_epi8_mask(hex, load(p + 3), bytes('0'));
+    // '0' to '7': an ASCII character.
+    hex = _mm512_mask_cmpeq_epi8_mask(hex, _mm512_and_si512(high, bytes(static_cast<char>(0xF8))), bytes('0'));
+    const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
+    // Letters fold to lower case with bit 5.
+    const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
+    const Mask64 letters = _mm512_cmple_epu8_mask(letter, bytes(5));
+    hex &= _mm512_cmple_epu8_mask(digit, bytes(9)) | letters;
+    // '"' and control bytes, which end the string unless escaped.
+    const Mask64 stops = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmple_epu8_mask(v, bytes(0x1F));
+    if (hex != backslashes || (stops & ~carried) != 0) break;
+    const __m512i value = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(high, 4), bytes(0x70)),
+                                          _mm512_mask_add_epi8(digit, letters, letter, bytes(10)));
+    // Each escape drops the five bytes after its backslash. Escapes do not
+    // overlap, so neither do the products; the one in the last five lanes,
+    // if any, runs into the next block.
+    const Mask64 kept = ~(carried | hex * 0x3E);
+    _mm512_storeu_si512(static_cast<void*>(w), _mm512_maskz_compress_epi8(kept, _mm512_mask_mov_epi8(v, hex, value)));
+    w += std::popcount(kept);
+    carried = ((hex >> (kBlock - 5)) * 0x3E) >> 5;
+    p += kBlock;
+  }
+  if (p == start) return decodeHexEscapes(p, end, w);
+  // An escape begun in the last block is decoded: what is left of it is read.
+  return {p + std::bit_width(carried), w};
+}
+#endif
+
+#ifdef OZO_WIRE_SSE2
 // escapeLeads for a 64-byte block.
 inline Mask64 escapeLeads64(Mask64 backslashes) {
   constexpr Mask64 kEven = 0x5555555555555555;
@@ -1670,7 +1720,9 @@ template <bool kShuffle, bool kWide>
           // Only where the escape is one the blocks decode: text whose \u
           // escapes are all beyond ASCII, as some encoders write every
           // character beyond ASCII, would fail every block.
-          if (p[2] == '0' && p[3] == '0' && p[4] < '8') d = decodeHexEscapes(p, end, w);
+          if (p[2] == '0' && p[3] == '0' && p[4] < '8') {
+            d = kWide ? decodeHexEscapesAvx512(p, end, w) : decodeHexEscapes(p, end, w);
+          }
         } else if (p[1] == '"' || p[1] == '\\' || p[1] == '/') {
           d = dropVerbatimEscapes(p, end, w);
         }
