@@ -2,17 +2,19 @@
 // by the project's host with real pipes. For every event kind and size it
 // sends requests one at a time, checks every response, and reports
 // invocations per second, median and p99 latency, the worker's CPU time
-// per invocation and its peak RSS; rounds alternate the workers and the
-// ratios are taken per round. Then start-up (spawn to first response over
+// per invocation and its peak RSS. In each round both workers run side by
+// side and take the requests in turn; ratios are taken per round. Then start-up (spawn to first response over
 // fresh processes) and, with --million, the RSS of a million invocations.
 // --syscalls runs only the count of system calls per invocation, each worker
 // under strace -c.
 //
-// --echo PATH measures another build of the echo function in its place;
-// --startup-only skips the per-invocation tables.
+// --echo PATH measures another build of the echo function in its place,
+// --floor PATH another floor;
+// --startup-only skips the per-invocation tables; --only runs only the rows
+// of one kind, one size (16B, 1KiB, 64KiB, largest) or one kind/size.
 //
 //   process_bench [--rounds R] [--invocations N] [--startups S] [--million]
-//                 [--syscalls] [--startup-only] [--echo PATH]
+//                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--echo PATH] [--floor PATH]
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ struct Options {
   bool million = false;
   bool syscalls = false;
   bool startupOnly = false;
+  // "kind/size", "kind" or "size": the per-invocation rows to run; empty:
+  // all of them, then start-up.
+  std::string only;
 };
 
 struct WorkerKind {
@@ -51,7 +56,7 @@ struct WorkerKind {
   const char* path;
 };
 WorkerKind kEcho{"echo_demo", OZO_ECHO_DEMO};
-constexpr WorkerKind kFloor{"floor", OZO_FLOOR_WORKER};
+WorkerKind kFloor{"floor", OZO_FLOOR_WORKER};
 constexpr WorkerKind kFloorStatic{"floor-static", OZO_FLOOR_WORKER_STATIC};
 
 [[noreturn]] void die(const std::string& what, const Error& err) {
@@ -155,28 +160,56 @@ double quantileUs(std::vector<Clock::duration> sorted, double q) {
   return std::chrono::duration<double, std::micro>(sorted[at]).count();
 }
 
-RunResult run(const WorkerKind& kind, const std::vector<Invocation>& invocations, int count) {
-  host::Worker worker = start(kind);
-  const int warmup = std::max(20, count / 20);
-  for (int i = 0; i < warmup; ++i) invoke(worker, invocations[static_cast<std::size_t>(i) % invocations.size()]);
+// One worker's part of a round.
+struct Measured {
+  explicit Measured(const WorkerKind& kind) : worker(start(kind)) {}
+  host::Worker worker;
   std::vector<Clock::duration> latencies;
-  latencies.reserve(static_cast<std::size_t>(count));
-  const std::int64_t cpuBefore = cpuNanoseconds(worker.pid());
-  const Clock::time_point begin = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    latencies.push_back(invoke(worker, invocations[static_cast<std::size_t>(i) % invocations.size()]));
+  std::int64_t cpuBefore = 0;
+
+  RunResult result(std::size_t invocations) {
+    const std::int64_t cpuAfter = cpuNanoseconds(worker.pid());
+    Clock::duration busy{};
+    for (const Clock::duration d : latencies) busy += d;
+    RunResult r;
+    r.invocationsPerSecond = static_cast<double>(latencies.size()) / std::chrono::duration<double>(busy).count();
+    r.p50Us = quantileUs(latencies, 0.5);
+    r.p99Us = quantileUs(latencies, 0.99);
+    r.cpuUsPerInvocation = static_cast<double>(cpuAfter - cpuBefore) / 1000.0 / static_cast<double>(latencies.size());
+    r.peakRssKiB = peakRssKiB(worker);
+    checkOutput(worker, invocations);
+    stop(worker);
+    return r;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  const std::int64_t cpuAfter = cpuNanoseconds(worker.pid());
-  RunResult result;
-  result.invocationsPerSecond = count / seconds;
-  result.p50Us = quantileUs(latencies, 0.5);
-  result.p99Us = quantileUs(latencies, 0.99);
-  result.cpuUsPerInvocation = static_cast<double>(cpuAfter - cpuBefore) / 1000.0 / count;
-  result.peakRssKiB = peakRssKiB(worker);
-  checkOutput(worker, static_cast<std::size_t>(warmup + count));
-  stop(worker);
-  return result;
+};
+
+// A round: both workers running side by side, sent the same requests in
+// turn, one at a time, the first of each pair alternating, so that the
+// machine's drifts (other tenants, frequency) fall on both alike. A
+// worker's rate is its invocations over the time they took.
+std::pair<RunResult, RunResult> round(const std::vector<Invocation>& invocations, int count) {
+  Measured echo(kEcho);
+  Measured floor(kFloor);
+  const int warmup = std::max(20, count / 20);
+  const auto invocation = [&](int i) -> const Invocation& {
+    return invocations[static_cast<std::size_t>(i) % invocations.size()];
+  };
+  for (int i = 0; i < warmup; ++i) {
+    invoke(echo.worker, invocation(i));
+    invoke(floor.worker, invocation(i));
+  }
+  echo.latencies.reserve(static_cast<std::size_t>(count));
+  floor.latencies.reserve(static_cast<std::size_t>(count));
+  echo.cpuBefore = cpuNanoseconds(echo.worker.pid());
+  floor.cpuBefore = cpuNanoseconds(floor.worker.pid());
+  for (int i = 0; i < count; ++i) {
+    Measured& first = i % 2 == 0 ? echo : floor;
+    Measured& second = i % 2 == 0 ? floor : echo;
+    first.latencies.push_back(invoke(first.worker, invocation(i)));
+    second.latencies.push_back(invoke(second.worker, invocation(i)));
+  }
+  const auto total = static_cast<std::size_t>(warmup + count);
+  return {echo.result(total), floor.result(total)};
 }
 
 double median(std::vector<double> values) {
@@ -209,20 +242,17 @@ void throughput(const Options& options) {
     const int count = size.bytes != 0 && size.bytes <= 1024 ? options.invocations
                                                             : std::max(100, options.invocations / 4);
     for (EventKind kind : kAllKinds) {
+      const std::string kindLabel(kindName(kind));
+      if (!options.only.empty() && options.only != kindLabel && options.only != size.label &&
+          options.only != kindLabel + "/" + size.label) {
+        continue;
+      }
       const std::vector<Invocation> invocations = makeInvocations(kind, size);
       std::vector<double> echoRate, floorRate, rateRatio, echoP50, echoP99, floorP50, floorP99;
       std::vector<double> echoCpu, floorCpu, cpuRatio, timeRatio;
       std::int64_t echoRss = 0, floorRss = 0;
-      for (int round = 0; round < options.rounds; ++round) {
-        // Alternating who goes first spreads slow drifts over both.
-        RunResult echo, floor;
-        if (round % 2 == 0) {
-          echo = run(kEcho, invocations, count);
-          floor = run(kFloor, invocations, count);
-        } else {
-          floor = run(kFloor, invocations, count);
-          echo = run(kEcho, invocations, count);
-        }
+      for (int r = 0; r < options.rounds; ++r) {
+        const auto [echo, floor] = round(invocations, count);
         echoRate.push_back(echo.invocationsPerSecond);
         floorRate.push_back(floor.invocationsPerSecond);
         rateRatio.push_back(echo.invocationsPerSecond / floor.invocationsPerSecond);
@@ -238,7 +268,7 @@ void throughput(const Options& options) {
         floorRss = std::max(floorRss, floor.peakRssKiB);
       }
       std::printf("| %s | %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %.3f | %lld / %lld |\n",
-                  std::string(kindName(kind)).c_str(), size.label, median(echoRate), median(floorRate),
+                  kindLabel.c_str(), size.label, median(echoRate), median(floorRate),
                   median(rateRatio), median(echoP50), median(echoP99), median(floorP50), median(floorP99),
                   median(echoCpu), median(floorCpu), median(cpuRatio), median(timeRatio),
                   static_cast<long long>(echoRss), static_cast<long long>(floorRss));
@@ -354,11 +384,15 @@ Options parseOptions(int argc, char** argv) {
       options.syscalls = true;
     } else if (arg == "--startup-only") {
       options.startupOnly = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
     } else if (arg == "--echo" && i + 1 < argc) {
       kEcho.path = argv[++i];
+    } else if (arg == "--floor" && i + 1 < argc) {
+      kFloor.path = argv[++i];
     } else {
       std::fprintf(stderr, "usage: process_bench [--rounds R] [--invocations N] [--startups S] [--million]\n"
-                   "                     [--syscalls] [--startup-only] [--echo PATH]\n");
+                   "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--echo PATH] [--floor PATH]\n");
       std::exit(2);
     }
   }
@@ -376,6 +410,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.startupOnly) throughput(options);
+  if (!options.only.empty()) return 0;
   startup(options);
   if (options.million) million();
   return 0;

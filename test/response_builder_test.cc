@@ -41,7 +41,8 @@ void writeOut(std::ostream& out, std::string_view result, Writes writes, std::mt
 }
 
 // The line the builder makes is the line encodeResponse makes of the same
-// outcome, whatever the result holds and however it was written.
+// outcome, whatever the result holds, however it was written and whatever
+// line came before.
 TEST(ResponseBuilderTest, BuildsTheLineEncodeResponseWrites) {
   std::mt19937 rng(5);
   const std::vector<std::string> results = {
@@ -65,8 +66,11 @@ TEST(ResponseBuilderTest, BuildsTheLineEncodeResponseWrites) {
       {"failure with a message", false, "it \"failed\"\n"},
       {"failure without a message", false, ""},
   };
+  // Up, then back down, so that lines are also written over longer ones.
+  std::vector<std::string> order = results;
+  order.insert(order.end(), results.rbegin(), results.rend());
   ResponseBuilder builder;  // one for all, as the client keeps one
-  for (const std::string& result : results) {
+  for (const std::string& result : order) {
     for (const Outcome& outcome : outcomes) {
       for (const Writes writes : {Writes::kWhole, Writes::kBytes, Writes::kPieces}) {
         SCOPED_TRACE(std::string(outcome.name) + ", writes " + std::to_string(static_cast<int>(writes)) +

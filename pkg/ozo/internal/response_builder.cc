@@ -9,13 +9,13 @@
 namespace ozo::internal {
 
 void ResponseBuilder::begin(std::string_view requestId) {
-  line_.clear();
-  line_.append("{\"RequestID\":");
-  appendJsonString(requestId, line_);
-  idEnd_ = line_.size();
+  end_ = 0;
+  put("{\"RequestID\":");
+  putJsonString(requestId);
+  idEnd_ = end_;
   // Most invocations succeed with a result: written as if this one will,
   // taken back in finish() if not.
-  line_.append(",\"Success\":true,\"result\":\"");
+  put(",\"Success\":true,\"result\":\"");
   encoded_ = 0;
   keepPending(0);
 }
@@ -23,18 +23,30 @@ void ResponseBuilder::begin(std::string_view requestId) {
 std::string_view ResponseBuilder::finish(const InvokeResponse& outcome) {
   if (outcome.Success) encodePending(true);
   if (!outcome.Success || encoded_ == 0) {
-    line_.resize(idEnd_);
-    line_.append(outcome.Success ? ",\"Success\":true" : ",\"Success\":false");
+    end_ = idEnd_;
+    put(outcome.Success ? ",\"Success\":true" : ",\"Success\":false");
   } else {
-    line_.push_back('"');
+    put("\"");
   }
   if (!outcome.FuncError.empty()) {
-    line_.append(",\"error\":");
-    appendJsonString(outcome.FuncError, line_);
+    put(",\"error\":");
+    putJsonString(outcome.FuncError);
   }
-  line_.append("}\n");
+  put("}\n");
   keepPending(0);
-  return line_;
+  return std::string_view(line_.data(), end_);
+}
+
+void ResponseBuilder::put(std::string_view bytes) {
+  if (line_.size() < end_ + bytes.size()) line_.resize(end_ + bytes.size());
+  std::memcpy(line_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void ResponseBuilder::putJsonString(std::string_view text) {
+  put("\"");
+  end_ = writeJsonStringBody(text, line_, end_);
+  put("\"");
 }
 
 void ResponseBuilder::keepPending(std::size_t size) {
@@ -45,7 +57,7 @@ void ResponseBuilder::keepPending(std::size_t size) {
 void ResponseBuilder::encodePending(bool whole) {
   const std::string_view pending(pbase(), pendingSize());
   const std::size_t n = whole ? pending.size() : utf8CompletePrefix(pending);
-  appendJsonStringBody(pending.substr(0, n), line_);
+  end_ = writeJsonStringBody(pending.substr(0, n), line_, end_);
   encoded_ += n;
   const std::size_t rest = pending.size() - n;
   std::memmove(pending_, pending_ + n, rest);
@@ -93,7 +105,7 @@ std::streamsize ResponseBuilder::xsputn(const char* data, std::streamsize size) 
   }
   const std::string_view piece(data, n);
   const std::size_t whole = utf8CompletePrefix(piece);
-  appendJsonStringBody(piece.substr(0, whole), line_);
+  end_ = writeJsonStringBody(piece.substr(0, whole), line_, end_);
   encoded_ += whole;
   std::memcpy(pending_, data + whole, n - whole);
   keepPending(n - whole);

@@ -47,7 +47,15 @@ class ResponseBuilder final : public std::streambuf {
   std::size_t pendingSize() const { return static_cast<std::size_t>(pptr() - pbase()); }
   void keepPending(std::size_t size);
 
+  // Writes at the line's end.
+  void put(std::string_view bytes);
+  void putJsonString(std::string_view text);
+
+  // The line is line_'s first end_ bytes. line_ is never shrunk, so the
+  // bytes a response takes are filled in once, by the first that needs
+  // them, not by every response.
   std::string line_;
+  std::size_t end_ = 0;
   std::size_t idEnd_ = 0;    // length of the line up to the request id's end
   std::size_t encoded_ = 0;  // result bytes encoded into the line so far
   char pending_[kPendingBytes];

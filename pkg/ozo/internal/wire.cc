@@ -1016,6 +1016,7 @@ class Reader {
   bool readStringInPlace(const InPlaceString& target);
   bool restIsValidUtf8(const Byte* from);
   bool readValidString(const Byte* from, std::string& out);
+  bool readStringThroughLine(std::string& out);
   bool decodeValidAt(const Byte* from, char*& w);
   template <bool kShuffle, bool kWide>
   bool decodeValid(const Byte* from, char*& w);
@@ -1748,6 +1749,17 @@ template <bool kShuffle, bool kWide>
   }
 }
 
+// readString where the line may be written over: decoded in place, then
+// copied, so the string is sized by its own length. (readValidString sizes
+// it by the rest of the line, and filling that, for a client context
+// before a large event, costs as much as the event's decoding.)
+bool Reader::readStringThroughLine(std::string& out) {
+  std::span<char> view;
+  if (!readStringInPlace(InPlaceString{&view, &out})) return false;
+  if (view.data() != out.data()) out.assign(view.data(), view.size());
+  return true;
+}
+
 // Skipping needs no UTF-8 check: invalid bytes are accepted anyway.
 bool Reader::skipString() {
   for (;;) {
@@ -2001,6 +2013,7 @@ bool Reader::readField(const Field& field) {
     case Field::kString:
       if (c != '"') break;
       ++p_;
+      if (writable_ != nullptr) return readStringThroughLine(*static_cast<std::string*>(field.target));
       return readString(*static_cast<std::string*>(field.target), true);
     case Field::kStringInPlace:
       if (c != '"') break;
@@ -2194,26 +2207,30 @@ void appendJsonString(std::string_view text, std::string& out) {
 }
 
 void appendJsonStringBody(std::string_view text, std::string& out) {
-  // Short plain text, as request ids are, is appended as it is: setting
-  // up the blocks would cost more than such a text.
+  out.resize(writeJsonStringBody(text, out, out.size()));
+}
+
+std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at) {
+  // Short plain text, as request ids are, is copied as it is: setting up
+  // the blocks would cost more than such a text.
   constexpr std::size_t kShortText = 64;
   if (text.size() <= kShortText && isPlainAscii(text)) {
-    out.append(text);
-    return;
+    if (out.size() < at + text.size()) out.resize(at + text.size());
+    std::memcpy(out.data() + at, text.data(), text.size());
+    return at + text.size();
   }
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const std::size_t base = out.size();
   // Plain text then needs no growing: the encoding loops keep room for a
   // closing quote, and the last bytes are encoded through a padded copy.
-  out.resize(base + text.size() + 1 + kEncodeTailRoom);
-  Room room{out.data() + base, out.data() + out.size(), base};
+  if (const std::size_t need = at + text.size() + 1 + kEncodeTailRoom; out.size() < need) out.resize(need);
+  Room room{out.data() + at, out.data() + out.size(), at};
   // Valid text, the usual case, needs no per-sequence check.
   if (isValidUtf8(text)) {
     encodeText<true>(p, p + text.size(), out, room);
   } else {
     encodeText<false>(p, p + text.size(), out, room);
   }
-  out.resize(static_cast<std::size_t>(room.w - out.data()));
+  return static_cast<std::size_t>(room.w - out.data());
 }
 
 void encodeResponse(const InvokeResponse& response, std::string& out) {

@@ -41,6 +41,13 @@ void appendJsonString(std::string_view text, std::string& out);
 // it does whole.
 void appendJsonStringBody(std::string_view text, std::string& out);
 
+// appendJsonStringBody writing from out[at] on, over whatever is there,
+// for a buffer reused line after line: `out` only ever grows, so its bytes
+// are filled in (zeroed) once, not for every line. Returns where the
+// encoding ends; the bytes of `out` past that are left as they were or are
+// unspecified.
+std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at);
+
 // The host's side: appends `request` as one JSON line (line feed included).
 // Fields are sent as text: bytes that are not valid UTF-8 arrive as U+FFFD.
 void encodeRequest(const InvokeRequest& request, std::string& out);
