@@ -1514,20 +1514,26 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeHexEscapesAvx512(c
     // At each lane, the two hex digits of a \u escape starting there.
     const __m512i high = load(p + 4);
     const __m512i low = load(p + 5);
-    const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\')) & ~carried;
-    Mask64 hex = _mm512_mask_cmpeq_epi8_mask(backslashes, load(p + 1), bytes('u'));
-    hex = _mm512_mask_cmpeq_epi8_mask(hex, load(p + 2), bytes('0'));
-    hex = _mm512_mask_cmpeq_epi8_mask(hex, load(p + 3), bytes('0'));
-    // '0' to '7': an ASCII character.
-    hex = _mm512_mask_cmpeq_epi8_mask(hex, _mm512_and_si512(high, bytes(static_cast<char>(0xF8))), bytes('0'));
+    // What is found of each lane, independent of the block before: only
+    // the lanes it carries over are taken out at the end, so that its
+    // blocks follow each other without waiting on a chain of compares.
+    const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
     const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
     // Letters fold to lower case with bit 5.
     const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
     const Mask64 letters = _mm512_cmple_epu8_mask(letter, bytes(5));
-    hex &= _mm512_cmple_epu8_mask(digit, bytes(9)) | letters;
-    // '"' and control bytes, which end the string unless escaped.
-    const Mask64 stops = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmple_epu8_mask(v, bytes(0x1F));
-    if (hex != backslashes || (stops & ~carried) != 0) break;
+    // '0' to '7' for the high digit: an ASCII character.
+    const Mask64 found = backslashes & _mm512_cmpeq_epi8_mask(load(p + 1), bytes('u')) &
+                         _mm512_cmpeq_epi8_mask(load(p + 2), bytes('0')) &
+                         _mm512_cmpeq_epi8_mask(load(p + 3), bytes('0')) &
+                         _mm512_cmpeq_epi8_mask(_mm512_and_si512(high, bytes(static_cast<char>(0xF8))), bytes('0')) &
+                         (_mm512_cmple_epu8_mask(digit, bytes(9)) | letters);
+    // Other escapes, and '"' and control bytes, which end the string
+    // unless escaped.
+    const Mask64 others = (backslashes ^ found) | _mm512_cmpeq_epi8_mask(v, bytes('"')) |
+                          _mm512_cmple_epu8_mask(v, bytes(0x1F));
+    if ((others & ~carried) != 0) break;
+    const Mask64 hex = found & ~carried;
     const __m512i value = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(high, 4), bytes(0x70)),
                                           _mm512_mask_add_epi8(digit, letters, letter, bytes(10)));
     // Each escape drops the five bytes after its backslash. Escapes do not
