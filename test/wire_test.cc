@@ -888,60 +888,72 @@ TEST(AppendJsonStringTest, MatchesReferenceOnLongEscapeDenseInput) {
   }
 }
 
-// A block of 16 bytes with '<', '>' or '&' at the bytes set in `markup`.
-std::string markupBlock(unsigned markup) {
+// A block of 16 bytes with bytes of `escaped` at the bytes set in `mask`.
+std::string escapeBlock(std::string_view escaped, unsigned mask) {
   std::string b;
   for (unsigned i = 0; i < 16; ++i) {
-    b += (markup >> i & 1) != 0 ? "<>&"[i % 3] : static_cast<char>('a' + i);
+    b += (mask >> i & 1) != 0 ? escaped[i % escaped.size()] : static_cast<char>('a' + i);
   }
   return b;
 }
 
-// Blocks of 16 bytes with markup at the bytes of every set of one half, and
-// none, two or all of the other half's, after a first escape (which the
-// encoder grows its output for), among blocks of a few escapes, at each
-// place a block has in 64 bytes and before plain text, both directions
-// against the references.
-TEST(AppendJsonStringTest, MatchesReferenceOnEveryMarkupPattern) {
-  const std::string sparse = markupBlock(0x0101);
-  for (unsigned half = 0; half < 2; ++half) {
-    for (const unsigned other : {0x00u, 0x81u, 0xFFu}) {
-      for (unsigned markup = 0; markup < 256; ++markup) {
-        const unsigned mask = half == 0 ? (markup | other << 8) : (other | markup << 8);
-        for (int place = 1; place <= 4; ++place) {
-          SCOPED_TRACE("markup at " + ::testing::PrintToString(mask) + " in block " + std::to_string(place));
-          std::string text = "&" + std::string(15, 'y');
-          for (int block = 1; block <= 5; ++block) text += block == place ? markupBlock(mask) : sparse;
-          text += std::string(80, 'z');
-          ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+// The two kinds of text the encoder spreads a block at a time: markup,
+// whose bytes become \u00XX, and escaped JSON, whose get a backslash.
+constexpr std::string_view kSpreadKinds[] = {"<>&", "\"\\"};
+
+// Blocks of 16 bytes with markup or quotes and backslashes at the bytes of
+// every set of one half, and none, two or all of the other half's, after a
+// first escape (which the encoder grows its output for), among blocks of a
+// few escapes, at each place a block has in 64 bytes and before plain
+// text, both directions against the references.
+TEST(AppendJsonStringTest, MatchesReferenceOnEverySpreadPattern) {
+  for (const std::string_view escaped : kSpreadKinds) {
+    const std::string sparse = escapeBlock(escaped, 0x0101);
+    for (unsigned half = 0; half < 2; ++half) {
+      for (const unsigned other : {0x00u, 0x81u, 0xFFu}) {
+        for (unsigned bits = 0; bits < 256; ++bits) {
+          const unsigned mask = half == 0 ? (bits | other << 8) : (other | bits << 8);
+          for (int place = 1; place <= 4; ++place) {
+            SCOPED_TRACE(std::string(escaped) + " at " + ::testing::PrintToString(mask) + " in block " +
+                         std::to_string(place));
+            std::string text(1, escaped[0]);
+            text += std::string(15, 'y');
+            for (int block = 1; block <= 5; ++block) text += block == place ? escapeBlock(escaped, mask) : sparse;
+            text += std::string(80, 'z');
+            ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+          }
         }
       }
     }
   }
 }
 
-// Markup with the other bytes that need care, from every offset of a block.
-TEST(AppendJsonStringTest, MatchesReferenceOnMarkupWithOtherEscapes) {
+// Markup, and escaped JSON, with the other bytes that need care, from
+// every offset of a block.
+TEST(AppendJsonStringTest, MatchesReferenceOnSpreadTextWithOtherEscapes) {
   const struct {
     const char* name;
     std::string text;
-  } cases[] = {
-      {"markup alone", "<p>a &amp; b</p>"},
-      {"quotes", "<a href=\"x\">"},
-      {"backslashes", "<a\\b>"},
-      {"line feeds and tabs", "<p>\n\t</p>"},
-      {"control bytes", "<\x01>\x1f&"},
-      {"valid UTF-8", "<\xC3\xA9>\xE2\x82\xAC&\xF0\x9F\x98\x80"},
-      {"U+2028 and U+2029", "<\xE2\x80\xA8>\xE2\x80\xA9"},
-      {"invalid UTF-8", "<\xFF>\xE2\x82&\xC0\xAF"},
-      {"dense markup", "<<>>&&<>"},
+  } others[] = {
+      {"alone", ""},
+      {"markup", "<a>"},
+      {"quotes", "\"x\""},
+      {"backslashes", "a\\b"},
+      {"line feeds and tabs", "\n\t"},
+      {"control bytes", "\x01\x1f"},
+      {"valid UTF-8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"U+2028 and U+2029", "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"invalid UTF-8", "\xFF\xE2\x82\xC0\xAF"},
   };
-  for (const auto& c : cases) {
-    for (std::size_t offset = 0; offset < 16; ++offset) {
-      SCOPED_TRACE(std::string(c.name) + " from offset " + std::to_string(offset));
-      std::string text(offset, 'x');
-      while (text.size() < 300) text += c.text + "word ";
-      ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+  const std::string_view bodies[] = {"<p>a &amp; b</p><<>>&&<>", "{\"k\":\"v\\n\",\"\\\\\":\"\\\"\"}"};
+  for (const std::string_view body : bodies) {
+    for (const auto& other : others) {
+      for (std::size_t offset = 0; offset < 16; ++offset) {
+        SCOPED_TRACE(std::string(body) + " with " + other.name + " from offset " + std::to_string(offset));
+        std::string text(offset, 'x');
+        while (text.size() < 300) text += std::string(body) + other.text + "word ";
+        ASSERT_NO_FATAL_FAILURE(expectMatchesReferenceBothWays(text, encoded(text)));
+      }
     }
   }
 }

@@ -282,6 +282,20 @@ using Mask64 = std::uint64_t;
   return _mm512_set1_epi8(c);
 }
 
+// The low 32 bytes of x, and its 16-byte lane q. (The casts and extracts
+// would do, but GCC 12 builds them from an undefined value its own
+// warnings then flag.)
+using Quads = long long __attribute__((vector_size(64)));
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m256i lowHalf(__m512i x) {
+  const auto q = reinterpret_cast<Quads>(x);
+  return reinterpret_cast<__m256i>(__builtin_shufflevector(q, q, 0, 1, 2, 3));
+}
+template <int kLane>
+[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m128i laneOf(__m512i x) {
+  const auto q = reinterpret_cast<Quads>(x);
+  return reinterpret_cast<__m128i>(__builtin_shufflevector(q, q, 2 * kLane, 2 * kLane + 1));
+}
+
 // table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
 [[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m512i lookup(
     const std::array<Byte, 128>& table, __m512i index) {
@@ -474,6 +488,27 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> kBackslashSpreads = [] {
   return t;
 }();
 
+// Writes the 16 bytes of v, those in `quoted` (bit i for byte i) after a
+// backslash, and advances w past them: one byte shuffle per half.
+// kPopcnt: counted by the instruction, not looked up.
+template <bool kPopcnt = false>
+OZO_AVX2_INLINE void spreadBackslashBlock(__m128i v, std::uint32_t quoted, char*& w) {
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const std::uint32_t low = quoted & 0xFF;
+  const std::uint32_t high = quoted >> 8 & 0xFF;
+  const auto spread = [](std::uint32_t escape) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBackslashSpreads[escape].data()));
+  };
+  const auto spreadSize = [](std::uint32_t escape) -> std::size_t {
+    if constexpr (kPopcnt) return 8 + static_cast<std::size_t>(__builtin_popcount(escape));
+    return 16 - kKeptCount[escape];
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslashes), spread(low)));
+  w += spreadSize(low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), spread(high)));
+  w += spreadSize(high);
+}
+
 // From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
 // block after block for as long as the only bytes to escape are '"' and
 // '\\', which escape as themselves after a backslash: one byte shuffle per
@@ -491,21 +526,9 @@ template <bool kValid>
 __attribute__((target("avx2"))) Spread spreadBackslashEscapes(const Byte* p, const Byte* stop, const Byte* room_end,
                                                                 Room room) {
   while (p < stop && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kLanes)) {
-    const __m128i v = loadLanes(p);
     const std::uint32_t quoted = quotedMask(p);
     if (encodeStopMask<kValid>(p) != quoted) break;
-    const __m128i backslashes = _mm_set1_epi8('\\');
-    const std::uint32_t low = quoted & 0xFF;
-    const std::uint32_t high = quoted >> 8;
-    const auto spread = [](std::uint32_t escape) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBackslashSpreads[escape].data()));
-    };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(room.w),
-                     _mm_shuffle_epi8(_mm_unpacklo_epi64(v, backslashes), spread(low)));
-    room.w += 16 - kKeptCount[low];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(room.w),
-                     _mm_shuffle_epi8(_mm_unpackhi_epi64(v, backslashes), spread(high)));
-    room.w += 16 - kKeptCount[high];
+    spreadBackslashBlock(loadLanes(p), quoted, room.w);
     p += kLanes;
   }
   return {p, room};
@@ -655,13 +678,6 @@ struct HexSource {
   spreadHexHalfAvx512(source, 1, markup >> 8 & 0xFF, w);
 }
 
-// The low 32 bytes of x. (_mm512_castsi512_si256 would do, but GCC 12
-// builds it from an undefined value its own warnings then flag.)
-[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline __m256i lowHalf(__m512i x) {
-  using Quads = long long __attribute__((vector_size(64)));
-  return reinterpret_cast<__m256i>(__builtin_shufflevector(reinterpret_cast<Quads>(x), reinterpret_cast<Quads>(x), 0, 1, 2, 3));
-}
-
 // The same for the 16 bytes of a 64-byte block `v` that `quarter` picks
 // (as 8-byte lanes of v and high, then of low and prefixes).
 [[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexQuarterAvx512(
@@ -762,6 +778,47 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(co
 #endif
 
 #ifdef OZO_WIRE_SSE2
+// Room a 64-byte block of escaped JSON needs beyond one byte per byte: it
+// grows by 64 bytes at most, and its last store runs 8 past that.
+constexpr std::size_t kBackslashBlockRoom = 2 * 64;
+
+// spreadBackslashEscapes for AVX-512 processors: the masks of 64 bytes at
+// a time. Stops where the 16-byte loop would.
+template <bool kValid>
+__attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadBackslashEscapesAvx512(const Byte* p, const Byte* stop,
+                                                                                const Byte* room_end, Room room) {
+  while (stop - p >= 64 &&
+         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kBackslashBlockRoom)) {
+    const __m512i v = load(p);
+    const Mask64 quoted = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    const Mask64 others = encodeStopMask64<kValid>(v) & ~quoted;
+    const auto quarter = [quoted](int q) { return static_cast<std::uint32_t>(quoted >> (16 * q)); };
+    if (others == 0) {
+      spreadBackslashBlock<true>(laneOf<0>(v), quarter(0), room.w);
+      spreadBackslashBlock<true>(laneOf<1>(v), quarter(1), room.w);
+      spreadBackslashBlock<true>(laneOf<2>(v), quarter(2), room.w);
+      spreadBackslashBlock<true>(laneOf<3>(v), quarter(3), room.w);
+      p += 64;
+      continue;
+    }
+    // Up to the first quarter that holds other bytes to escape.
+    const int whole = std::countr_zero(others) / 16;
+    if (whole > 0) spreadBackslashBlock<true>(laneOf<0>(v), quarter(0), room.w);
+    if (whole > 1) spreadBackslashBlock<true>(laneOf<1>(v), quarter(1), room.w);
+    if (whole > 2) spreadBackslashBlock<true>(laneOf<2>(v), quarter(2), room.w);
+    return {p + 16 * whole, room};
+  }
+  while (p < stop && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kLanes)) {
+    const std::uint32_t quoted = quotedMask(p);
+    if (encodeStopMask<kValid>(p) != quoted) break;
+    spreadBackslashBlock<true>(loadLanes(p), quoted, room.w);
+    p += kLanes;
+  }
+  return {p, room};
+}
+#endif
+
+#ifdef OZO_WIRE_SSE2
 // For encodeBlocks on AVX-512 processors: copies 64-byte blocks of text
 // that needs no escaping, as encodeStopMask finds none, while a whole
 // block starts 64 bytes or more before `stop`; the room kept for one byte
@@ -818,7 +875,13 @@ template <bool kValid, bool kShuffle, bool kWide = false>
     if constexpr (kShuffle) {
       Spread s{p, r};
       if (m == quotedMask(p)) {
-        s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
+        if constexpr (kWide) {
+          // Escaped JSON runs long: room enough for whole 64-byte blocks.
+          ensureRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kBackslashBlockRoom + 1);
+          s = spreadBackslashEscapesAvx512<kValid>(p, stop, room_end, r);
+        } else {
+          s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
+        }
       } else if (m == markupMask(loadLanes(p))) {
         if constexpr (kWide) {
           // Markup runs long: room enough for whole 64-byte blocks, or it
