@@ -12,9 +12,14 @@
 // --floor PATH another floor;
 // --startup-only skips the per-invocation tables; --only runs only the rows
 // of one kind, one size (16B, 1KiB, 64KiB, largest) or one kind/size.
+// --cpus H,W runs the host on processor H and both workers on W (--cpus H:
+// all on H): side by side, two workers left to the scheduler may land one
+// where waking it is cheap and one where it is not, for a whole round.
 //
 //   process_bench [--rounds R] [--invocations N] [--startups S] [--million]
-//                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--echo PATH] [--floor PATH]
+//                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]]
+//                 [--echo PATH] [--floor PATH]
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +56,22 @@ struct Options {
   std::string only;
 };
 
+// --cpus: the processor the host runs on and the one the workers run on
+// (the same when one is given); -1: wherever the scheduler puts them.
+int hostCpu = -1;
+int workerCpu = -1;
+
+void runOn(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("process_bench: sched_setaffinity");
+    std::exit(1);
+  }
+}
+
 struct WorkerKind {
   const char* label;
   const char* path;
@@ -80,7 +101,10 @@ host::Worker start(const WorkerKind& kind, const std::vector<std::string>& wrapp
   function.version = "1";
   function.handler = "echo_handler";
   options.environment = host::WorkerEnvironment(function, options);
+  // A child starts on its parent's processors.
+  runOn(workerCpu);
   Result<host::Worker> worker = host::Worker::Start(options);
+  runOn(hostCpu);
   if (!worker.ok()) die(std::string("start ") + kind.label, worker.error());
   return std::move(*worker);
 }
@@ -384,6 +408,11 @@ Options parseOptions(int argc, char** argv) {
       options.syscalls = true;
     } else if (arg == "--startup-only") {
       options.startupOnly = true;
+    } else if (arg == "--cpus" && i + 1 < argc) {
+      const std::string_view cpus = argv[++i];
+      hostCpu = std::atoi(cpus.data());
+      const std::size_t comma = cpus.find(',');
+      workerCpu = comma == cpus.npos ? hostCpu : std::atoi(cpus.data() + comma + 1);
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
     } else if (arg == "--echo" && i + 1 < argc) {
@@ -392,7 +421,8 @@ Options parseOptions(int argc, char** argv) {
       kFloor.path = argv[++i];
     } else {
       std::fprintf(stderr, "usage: process_bench [--rounds R] [--invocations N] [--startups S] [--million]\n"
-                   "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--echo PATH] [--floor PATH]\n");
+                   "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus HOST[,WORKER]]\n"
+                   "                     [--echo PATH] [--floor PATH]\n");
       std::exit(2);
     }
   }
@@ -405,6 +435,7 @@ Options parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace ozo::bench;
   const Options options = parseOptions(argc, argv);
+  runOn(hostCpu);
   if (options.syscalls) {
     syscalls();
     return 0;

@@ -55,6 +55,15 @@ OZO_REGISTER_HANDLER("chatty", [](std::istream&, std::ostream& out, const Invoke
   out << "done";
   return Error();
 });
+// Gives the C++ streams buffers of their own (for the rest of the process,
+// which serves this one request).
+OZO_REGISTER_HANDLER("unsynced", [](std::istream&, std::ostream& out, const InvokeContext&) {
+  std::ios_base::sync_with_stdio(false);
+  std::cout << "cout;";
+  std::clog << "clog;";
+  out << "done";
+  return Error();
+});
 OZO_REGISTER_HANDLER("context", [](std::istream&, std::ostream& out, const InvokeContext& ctx) {
   const Credential* cred = ctx.GetCredential();
   out << ctx.GetRequestID() << '|' << ctx.GetFunctionJev() << '|' << ctx.GetFunctionName() << '|'
@@ -216,6 +225,10 @@ TEST(ClientLoop, ResponsesFollowTheMarkers) {
            "\n"},
       {"handler's standard streams come before the markers", "chatty", "{}\n",
        "printf;cout;cerr;clog;stderr;" + kMarkers +
+           R"({"RequestID":"","Success":true,"result":"done"})"
+           "\n"},
+      {"streams with buffers of their own come before the markers too", "unsynced", "{}\n",
+       "cout;clog;" + kMarkers +
            R"({"RequestID":"","Success":true,"result":"done"})"
            "\n"},
       {"context carries request and configuration", "context",

@@ -3,8 +3,13 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#ifdef __GLIBCXX__
+#include <ext/stdio_sync_filebuf.h>
+#endif
+
 #include <cstdio>
 #include <iostream>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -36,14 +41,30 @@ HandlerMap& handlerMap() {
   return *map;
 }
 
+// Whether `stream` writes straight through stdio, as the standard C++
+// streams do until sync_with_stdio(false) or rdbuf() gives them a buffer of
+// their own: then flushing it is flushing stdio, and costs a call into
+// stdio for nothing when stdio has nothing pending.
+bool writesThroughStdio(const std::ostream& stream) {
+#ifdef __GLIBCXX__
+  return typeid(*stream.rdbuf()) == typeid(__gnu_cxx::stdio_sync_filebuf<char>);
+#else
+  (void)stream;
+  return false;
+#endif
+}
+
+void flushUnlessThroughStdio(std::ostream& stream) {
+  if (stream.rdbuf() != nullptr && !writesThroughStdio(stream)) stream.flush();
+}
+
 // The marker must follow whatever the handler wrote through C or C++
-// streams, so both libraries' buffers go out first. The C++ streams write
-// through stdio unless the handler turned that off; stdio is flushed again
-// only when something is still pending there.
+// streams, so both libraries' buffers go out first; stdio is flushed only
+// when something is pending there.
 void flushStandardStreams() {
-  std::cout.flush();
-  std::clog.flush();
-  std::cerr.flush();
+  flushUnlessThroughStdio(std::cout);
+  flushUnlessThroughStdio(std::clog);
+  flushUnlessThroughStdio(std::cerr);
   if (__fpending(stdout) != 0) std::fflush(stdout);
   if (__fpending(stderr) != 0) std::fflush(stderr);
 }
