@@ -1033,8 +1033,10 @@ bool equalFold(std::string_view key, std::string_view name) {
 }
 
 const Field* matchField(std::span<const Field> fields, std::string_view key) {
+  // The first byte tells apart the names of one length, as a call to
+  // compare each would cost more than the rest of the key's decoding.
   for (const Field& f : fields) {
-    if (f.name == key) return &f;
+    if (f.name.size() == key.size() && !key.empty() && f.name[0] == key[0] && f.name == key) return &f;
   }
   for (const Field& f : fields) {
     if (equalFold(key, f.name)) return &f;
