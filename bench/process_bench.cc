@@ -13,11 +13,11 @@
 // --startup-only skips the per-invocation tables; --only runs only the rows
 // of one kind, one size (16B, 1KiB, 64KiB, largest) or one kind/size.
 // --cpus H,W runs the host on processor H and both workers on W (--cpus H:
-// all on H): side by side, two workers left to the scheduler may land one
-// where waking it is cheap and one where it is not, for a whole round.
+// all on H; --cpus any: wherever the scheduler puts them; by default the
+// last two processors allowed).
 //
 //   process_bench [--rounds R] [--invocations N] [--startups S] [--million]
-//                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]]
+//                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]|any]
 //                 [--echo PATH] [--floor PATH]
 #include <sched.h>
 #include <time.h>
@@ -60,6 +60,22 @@ struct Options {
 // (the same when one is given); -1: wherever the scheduler puts them.
 int hostCpu = -1;
 int workerCpu = -1;
+
+// By default the last two processors this process may use: two workers
+// left to the scheduler side by side can land one where waking it is cheap
+// and one where it is not, for a whole round.
+void chooseCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+  }
+  if (allowed.size() < 2) return;
+  hostCpu = allowed[allowed.size() - 2];
+  workerCpu = allowed.back();
+}
 
 void runOn(int cpu) {
   if (cpu < 0) return;
@@ -393,6 +409,7 @@ void syscalls() {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  chooseCpus();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -408,6 +425,9 @@ Options parseOptions(int argc, char** argv) {
       options.syscalls = true;
     } else if (arg == "--startup-only") {
       options.startupOnly = true;
+    } else if (arg == "--cpus" && i + 1 < argc && std::string_view(argv[i + 1]) == "any") {
+      ++i;
+      hostCpu = workerCpu = -1;
     } else if (arg == "--cpus" && i + 1 < argc) {
       const std::string_view cpus = argv[++i];
       hostCpu = std::atoi(cpus.data());
@@ -421,7 +441,7 @@ Options parseOptions(int argc, char** argv) {
       kFloor.path = argv[++i];
     } else {
       std::fprintf(stderr, "usage: process_bench [--rounds R] [--invocations N] [--startups S] [--million]\n"
-                   "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus HOST[,WORKER]]\n"
+                   "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]|any]\n"
                    "                     [--echo PATH] [--floor PATH]\n");
       std::exit(2);
     }
