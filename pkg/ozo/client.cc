@@ -45,17 +45,18 @@ HandlerMap& handlerMap() {
 // streams do until sync_with_stdio(false) or rdbuf() gives them a buffer of
 // their own: then flushing it is flushing stdio, and costs a call into
 // stdio for nothing when stdio has nothing pending.
-bool writesThroughStdio(const std::ostream& stream) {
+bool writesThroughStdio(const std::streambuf& buffer) {
 #ifdef __GLIBCXX__
-  return typeid(*stream.rdbuf()) == typeid(__gnu_cxx::stdio_sync_filebuf<char>);
+  return typeid(buffer) == typeid(__gnu_cxx::stdio_sync_filebuf<char>);
 #else
-  (void)stream;
+  (void)buffer;
   return false;
 #endif
 }
 
 void flushUnlessThroughStdio(std::ostream& stream) {
-  if (stream.rdbuf() != nullptr && !writesThroughStdio(stream)) stream.flush();
+  const std::streambuf* const buffer = stream.rdbuf();
+  if (buffer != nullptr && !writesThroughStdio(*buffer)) stream.flush();
 }
 
 // The marker must follow whatever the handler wrote through C or C++
