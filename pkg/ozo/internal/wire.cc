@@ -656,35 +656,25 @@ constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermu
   return t;
 }();
 
-// The bytes and high digits (`a`) and the low digits and "\\u0" (`b`) of
-// 16 bytes, as the lanes of kHexPermutes take them from two 32-byte halves.
-struct HexSource {
-  __m256i a;
-  __m256i b;
-};
-
 // Writes half `half` of 16 bytes spread by kHexPermutes (32 bytes in all)
 // and advances w past the spread: 8 bytes, and 5 more for each escape.
+// `bytes` has the bytes and their high digits, `digits` their low digits
+// and "\\u0", as kHexPermutes' lanes take them from two 32-byte halves.
 [[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexHalfAvx512(
-    const HexSource& source, unsigned half, std::uint32_t escape, char*& w) {
+    __m256i bytes, __m256i digits, unsigned half, std::uint32_t escape, char*& w) {
   const __m256i indices = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kHexPermutes[half][escape].data()));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permutex2var_epi8(source.a, indices, source.b));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permutex2var_epi8(bytes, indices, digits));
   w += 8 + 5 * std::popcount(escape);
 }
 
-[[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexQuarterAvx512(
-    const HexSource& source, std::uint32_t markup, char*& w) {
-  spreadHexHalfAvx512(source, 0, markup & 0xFF, w);
-  spreadHexHalfAvx512(source, 1, markup >> 8 & 0xFF, w);
-}
-
-// The same for the 16 bytes of a 64-byte block `v` that `quarter` picks
-// (as 8-byte lanes of v and high, then of low and prefixes).
+// Writes the 16 bytes of a 64-byte block `v` that `quarter` picks (as
+// 8-byte lanes of v and high, then of low and prefixes), spread.
 [[gnu::always_inline]] __attribute__((target(OZO_WIRE_AVX512_TARGET))) inline void spreadHexQuarterAvx512(
     __m512i v, __m512i high, __m512i low, __m512i prefixes, __m512i quarter, std::uint32_t markup, char*& w) {
-  const HexSource source{lowHalf(_mm512_permutex2var_epi64(v, quarter, high)),
-                         lowHalf(_mm512_permutex2var_epi64(low, quarter, prefixes))};
-  spreadHexQuarterAvx512(source, markup, w);
+  const __m256i bytes = lowHalf(_mm512_permutex2var_epi64(v, quarter, high));
+  const __m256i digits = lowHalf(_mm512_permutex2var_epi64(low, quarter, prefixes));
+  spreadHexHalfAvx512(bytes, digits, 0, markup & 0xFF, w);
+  spreadHexHalfAvx512(bytes, digits, 1, markup >> 8 & 0xFF, w);
 }
 
 // The hex digits, and the start of a \\u escape, in each 16-byte lane.
@@ -709,7 +699,7 @@ constexpr std::size_t kHexBlockRoom = 3 * 64;
 
 // spreadHexEscapes for AVX-512 processors: the masks and digits of 64
 // bytes at a time, each half of each 16 spread by one byte permute instead
-// of four shuffles. Same room per 16 bytes; stops where the 16-byte loop
+// of four shuffles, then spreadHexEscapes for what is left. Stops where it
 // would.
 template <bool kValid>
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(const Byte* p, const Byte* stop,
@@ -756,24 +746,8 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(co
     if (whole > 2) spreadHexQuarterAvx512(v, high, low, prefixes, quarter2, quarterMarkup(2), room.w);
     return {p + 16 * whole, room};
   }
-  const __m128i hex_digits16 = loadLanes(kHexDigitLanes.data());
-  const __m128i prefixes16 = loadLanes(kEscapePrefixLanes.data());
-  const __m128i nibble16 = _mm_set1_epi8(0x0F);
-  while (p < stop &&
-         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
-    const __m128i v = loadLanes(p);
-    const std::uint32_t markup = markupMask(v);
-    if (encodeStopMask<kValid>(p) != markup || kKeptCount[markup & 0xFF] < 8 - kMaxHexSpread ||
-        kKeptCount[markup >> 8] < 8 - kMaxHexSpread) {
-      break;
-    }
-    const __m128i high = _mm_shuffle_epi8(hex_digits16, _mm_and_si128(_mm_srli_epi16(v, 4), nibble16));
-    const __m128i low = _mm_shuffle_epi8(hex_digits16, _mm_and_si128(v, nibble16));
-    spreadHexQuarterAvx512(HexSource{_mm256_set_m128i(high, v), _mm256_set_m128i(prefixes16, low)}, markup,
-                           room.w);
-    p += kLanes;
-  }
-  return {p, room};
+  // The last blocks before `stop`, or those the room left holds.
+  return spreadHexEscapes<kValid>(p, stop, room_end, room);
 }
 #endif
 
@@ -783,7 +757,7 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(co
 constexpr std::size_t kBackslashBlockRoom = 2 * 64;
 
 // spreadBackslashEscapes for AVX-512 processors: the masks of 64 bytes at
-// a time. Stops where the 16-byte loop would.
+// a time, then that for what is left. Stops where it would.
 template <bool kValid>
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadBackslashEscapesAvx512(const Byte* p, const Byte* stop,
                                                                                 const Byte* room_end, Room room) {
@@ -808,13 +782,8 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadBackslashEscapesAvx
     if (whole > 2) spreadBackslashBlock<true>(laneOf<2>(v), quarter(2), room.w);
     return {p + 16 * whole, room};
   }
-  while (p < stop && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kLanes)) {
-    const std::uint32_t quoted = quotedMask(p);
-    if (encodeStopMask<kValid>(p) != quoted) break;
-    spreadBackslashBlock<true>(loadLanes(p), quoted, room.w);
-    p += kLanes;
-  }
-  return {p, room};
+  // The last blocks before `stop`, or those the room left holds.
+  return spreadBackslashEscapes<kValid>(p, stop, room_end, room);
 }
 #endif
 
