@@ -1586,6 +1586,12 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeHexEscapesAvx512(c
 #endif
 
 #ifdef OZO_WIRE_SSE2
+// m, whose value the compiler then no longer knows, nor where it came from.
+inline Mask64 opaque(Mask64 m) {
+  asm("" : "+r"(m));
+  return m;
+}
+
 // escapeLeads for a 64-byte block.
 inline Mask64 escapeLeads64(Mask64 backslashes) {
   constexpr Mask64 kEven = 0x5555555555555555;
@@ -1611,9 +1617,8 @@ constexpr std::array<Byte, 128> kEscapeValues = [] {
 // byte it leaves to the caller: the closing quote, a control byte, any
 // other escape (\u escapes have decodeHexEscapes); and, outside any
 // escape, once fewer than 65 bytes are left (each escape letter is read
-// from a load one byte on). Stores only bytes decoded, none past the first
-// byte not yet read, so w may trail p in the same buffer; room as for
-// copyStringPlain.
+// from a load one byte on). Stores nothing past the first byte not yet
+// read, so w may trail p in the same buffer; room as for copyStringPlain.
 __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const Byte* p, const Byte* end, char* w) {
   constexpr std::ptrdiff_t kBlock = 64;
   constexpr Mask64 kAll = ~Mask64{0};
@@ -1639,11 +1644,15 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const
       _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, static_cast<unsigned>(k)), v);
       return {p + k, w + k};
     }
-    const Mask64 leads = escapeLeads64(backslashes & ~continued);
     const __m512i letter = load(p + 1);
     const __m512i value = lookup(kEscapeValues, letter);
-    const Mask64 simple =
-        leads & ~_mm512_movepi8_mask(letter) & _mm512_test_epi8_mask(value, value);
+    // The letters of two-character escapes, found without waiting for the
+    // escapes of the block before: only the leads, which do, are combined
+    // with them afterwards, by a scalar and (a compare masked by them
+    // would put the vector unit on that chain).
+    const Mask64 simple_letters = opaque(_mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter));
+    const Mask64 leads = escapeLeads64(backslashes & ~continued);
+    const Mask64 simple = leads & simple_letters;
     // The escaped letter of a lead is no end of the string.
     const Mask64 escaped = leads << 1 | continued;
     const Mask64 stops = (ends & ~escaped) | (leads & ~simple) | (last ? leads & kLastLane : 0);
@@ -1652,9 +1661,15 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Decoded decodeBlocksAvx512(const
     const __m512i decoded = _mm512_mask_mov_epi8(v, simple, value);
     const Mask64 kept = before & ~(continued | simple << 1);
     const auto n = static_cast<unsigned>(std::popcount(kept));
-    _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), _mm512_maskz_compress_epi8(kept, decoded));
+    const __m512i compressed = _mm512_maskz_compress_epi8(kept, decoded);
+    if (stops != 0) {
+      _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), compressed);
+      return {p + k, w + n};
+    }
+    // The whole block has been read (its letters' load reached p + 64), so
+    // all 64 bytes may be stored: a masked store costs more.
+    _mm512_storeu_si512(static_cast<void*>(w), compressed);
     w += n;
-    if (stops != 0) return {p + k, w};
     continued = simple >> (kBlock - 1);
     p += kBlock;
   }

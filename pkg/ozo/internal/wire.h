@@ -21,8 +21,9 @@ namespace ozo::internal {
 Error decodeRequest(std::string_view line, InvokeRequest& out);
 
 // The runtime's decodeRequest: the same outcome, except that EventObject
-// comes out as `event`, decoded over its own bytes in `line` (which the
-// event's bytes, and no others, are overwritten with). Only an event
+// comes out as `event`, decoded over its own bytes in `line`. The other
+// strings are decoded there too before they are copied out, so afterwards
+// `line` holds no JSON; no byte outside it is written. Only an event
 // holding bytes that are not valid UTF-8, whose replacements take more
 // room, is decoded into out.EventObject instead, and `event` views that.
 // `event` is valid while both `line` and `out` are; empty when the line
