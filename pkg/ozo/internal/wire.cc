@@ -2261,15 +2261,27 @@ void appendJsonString(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+namespace {
+
+// Short plain text, as request ids are, is copied as it is: setting up
+// the blocks would cost more than such a text.
+bool isShortPlain(std::string_view text) {
+  constexpr std::size_t kShortText = 64;
+  return text.size() <= kShortText && isPlainAscii(text);
+}
+
+}  // namespace
+
 void appendJsonStringBody(std::string_view text, std::string& out) {
+  if (isShortPlain(text)) {
+    out.append(text);
+    return;
+  }
   out.resize(writeJsonStringBody(text, out, out.size()));
 }
 
 std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at) {
-  // Short plain text, as request ids are, is copied as it is: setting up
-  // the blocks would cost more than such a text.
-  constexpr std::size_t kShortText = 64;
-  if (text.size() <= kShortText && isPlainAscii(text)) {
+  if (isShortPlain(text)) {
     if (out.size() < at + text.size()) out.resize(at + text.size());
     std::memcpy(out.data() + at, text.data(), text.size());
     return at + text.size();
