@@ -16,6 +16,7 @@
 #include "ozo/internal/crash.h"
 #include "ozo/internal/fd.h"
 #include "ozo/internal/invoke.h"
+#include "ozo/internal/request_context.h"
 #include "ozo/internal/response_builder.h"
 #include "ozo/internal/wire.h"
 
@@ -118,6 +119,8 @@ struct OzoClient::State {
   InvokeRequest request;
   Credential credential;
   InvokeResponse response;
+  // Refers to request and credential for each invocation.
+  internal::RequestContext context{config};
   // The event's bytes: in the line buffer, decoded where they were read,
   // or (text that is not valid UTF-8) in request.EventObject.
   std::span<char> event;
@@ -139,13 +142,12 @@ void OzoClient::State::invokeFunction() {
   credential.AccessKeyId = request.AccessKeyID;
   credential.AccessKeySecret = request.AccessKeySecret;
   credential.SessionToken = request.SecurityToken;
-  const std::unique_ptr<InvokeContext> context =
-      NewInvokeContext(request.RequestID, config, credential, request.ClientContext);
+  context.Refer(request.RequestID, credential, request.ClientContext);
   crashPrefix.clear();
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
   responseLine.begin(request.RequestID);
-  internal::runHandler(GetInvokeHandler(config.Handler()), event, *context, responseLine, response);
+  internal::runHandler(GetInvokeHandler(config.Handler()), event, context, responseLine, response);
 }
 
 Error OzoClient::State::sendResponse() {

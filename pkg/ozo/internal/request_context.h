@@ -1,0 +1,44 @@
+// The context the client gives its handler: views of the request it serves.
+#ifndef OZO_INTERNAL_REQUEST_CONTEXT_H_
+#define OZO_INTERNAL_REQUEST_CONTEXT_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "ozo/config.h"
+#include "ozo/context.h"
+
+namespace ozo::internal {
+
+// An InvokeContext that copies nothing: it views the texts and the
+// credential given to Refer(), which must stay in place while it is used,
+// and the configuration, which must outlive it. One serves every
+// invocation of a client, referred anew to each request, so an invocation
+// costs neither an allocation nor a copy of its texts.
+class RequestContext : public InvokeContext {
+ public:
+  explicit RequestContext(const RuntimeConfig& config);
+
+  void Refer(std::string_view requestId, const Credential& credential, std::string_view clientContext);
+
+  std::string_view GetClientContext() const override { return clientContext_; }
+  const Credential* GetCredential() const override { return credential_; }
+  std::string_view GetFunctionJev() const override { return functionJev_; }
+  std::string_view GetFunctionName() const override { return functionName_; }
+  std::string_view GetFunctionVersion() const override { return functionVersion_; }
+  std::int64_t GetMemoryLimitMB() const override { return memoryLimit_; }
+  std::string_view GetRequestID() const override { return requestId_; }
+
+ private:
+  const std::string_view functionJev_;
+  const std::string_view functionName_;
+  const std::string_view functionVersion_;
+  const std::int64_t memoryLimit_;
+  std::string_view requestId_;
+  const Credential* credential_ = nullptr;
+  std::string_view clientContext_;
+};
+
+}  // namespace ozo::internal
+
+#endif  // OZO_INTERNAL_REQUEST_CONTEXT_H_
