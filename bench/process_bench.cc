@@ -3,8 +3,9 @@
 // sends requests one at a time, checks every response, and reports
 // invocations per second, median and p99 latency, the worker's CPU time
 // per invocation and its peak RSS. In each round both workers run side by
-// side and take the requests in turn; ratios are taken per round. Then start-up (spawn to first response over
-// fresh processes) and, with --million, the RSS of a million invocations.
+// side and take the requests in turn; ratios are taken per round. Then
+// start-up (spawn to first response over fresh processes) and, with
+// --million, the RSS of a million invocations.
 // --syscalls runs only the count of system calls per invocation, each worker
 // under strace -c.
 //

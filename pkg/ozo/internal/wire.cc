@@ -717,12 +717,7 @@ __attribute__((target(OZO_WIRE_AVX512_TARGET))) Spread spreadHexEscapesAvx512(co
     const __m512i v = load(p);
     const Mask64 markup = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
                           _mm512_cmpeq_epi8_mask(v, bytes('&'));
-    Mask64 others = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmpeq_epi8_mask(v, bytes('\\'));
-    if constexpr (kValid) {
-      others |= _mm512_cmplt_epu8_mask(v, bytes(0x20)) | _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2)));
-    } else {
-      others |= _mm512_cmplt_epi8_mask(v, bytes(0x20));
-    }
+    const Mask64 others = encodeStopMask64<kValid>(v) & ~markup;
     // Groups of 8 with more escapes than a spread takes, as the first
     // byte of each.
     const __m512i counts = _mm512_sad_epu8(_mm512_maskz_mov_epi8(markup, bytes(1)), _mm512_setzero_si512());
