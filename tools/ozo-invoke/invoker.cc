@@ -1,9 +1,6 @@
 #include "tools/ozo-invoke/invoker.h"
 
 #include <signal.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +18,7 @@
 #include "ozo/client.h"
 #include "ozo/internal/wire.h"
 #include "tools/host/host.h"
+#include "tools/ozo-invoke/launch.h"
 
 namespace ozo::invoke {
 namespace {
@@ -37,58 +33,6 @@ constexpr auto kExitGrace = 5s;
 // A response can overtake the markers when a stream has more queued than
 // the host reads in one round; they follow within this.
 constexpr auto kMarkerGrace = 1s;
-
-constexpr const char* kAccessKeyIdVariable = "OZO_ACCESS_KEY_ID";
-constexpr const char* kAccessKeySecretVariable = "OZO_ACCESS_KEY_SECRET";
-constexpr const char* kSecurityTokenVariable = "OZO_SECURITY_TOKEN";
-
-struct Credentials {
-  std::string accessKeyId;
-  std::string accessKeySecret;
-  std::string securityToken;
-};
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-Credentials credentialsFromEnvironment() {
-  return Credentials{environmentValue(kAccessKeyIdVariable), environmentValue(kAccessKeySecretVariable),
-                     environmentValue(kSecurityTokenVariable)};
-}
-
-// The invoker's own environment without what describes a function or
-// carries credentials: the worker gets only the YAL_ values set for it.
-host::Environment workerBaseEnvironment() {
-  host::Environment env = host::Environment::FromProcess();
-  for (const std::string& entry : env.Entries()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (name.starts_with("YAL_")) env.Unset(name);
-  }
-  for (const char* name : {kAccessKeyIdVariable, kAccessKeySecretVariable, kSecurityTokenVariable}) env.Unset(name);
-  return env;
-}
-
-Result<std::string> randomUuid() {
-  unsigned char bytes[16];
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("getrandom", "request id", errno);
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[bytes[i] >> 4];
-    id += kHex[bytes[i] & 0x0f];
-  }
-  return id;
-}
 
 Result<std::string> readEventFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -125,59 +69,8 @@ Result<std::vector<std::string>> loadEvents(const std::vector<EventSpec>& specs,
   return events;
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// A name without a slash is looked up in PATH, as a shell would.
-Result<std::string> resolveExecutable(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const std::string path = environmentValue("PATH");
-  for (std::size_t begin = 0; begin <= path.size();) {
-    const std::size_t end = std::min(path.find(':', begin), path.size());
-    const std::string dir = end == begin ? "." : path.substr(begin, end - begin);
-    if (const std::string candidate = dir + "/" + name; isExecutableFile(candidate)) return candidate;
-    begin = end + 1;
-  }
-  return Error::FromErrno("find", name + " in PATH", ENOENT);
-}
-
-host::FunctionDescription describeFunction(const Options& options, const std::string& executable) {
-  const std::filesystem::path path(executable);
-  host::FunctionDescription function;
-  function.name = options.functionName.empty() ? path.filename().string() : options.functionName;
-  function.jev = options.functionJev.empty() ? function.name : options.functionJev;
-  function.version = options.functionVersion;
-  function.memoryMB = options.memoryMB;
-  function.handler = options.handler;
-  std::error_code ignored;
-  function.codeRoot = options.codeRoot.empty()
-                          ? std::filesystem::absolute(path, ignored).lexically_normal().parent_path().string()
-                          : options.codeRoot;
-  return function;
-}
-
 bool isTimeout(const Error& error) {
   return error.code() == ErrorCode::kSystem && error.sys_errno() == ETIMEDOUT;
-}
-
-std::string describeExit(const host::ExitStatus& status) {
-  if (status.exited) return "exited with status " + std::to_string(status.code);
-  const char* name = ::strsignal(status.signal);
-  return "was killed by signal " + std::to_string(status.signal) + (name != nullptr ? " (" + std::string(name) + ")" : "");
-}
-
-std::string formatMilliseconds(std::chrono::microseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(duration.count()) / 1000.0);
-  return text;
-}
-
-std::string formatMemory(std::int64_t kib) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
-  return text;
 }
 
 std::string plural(std::size_t count, std::string_view noun) {
@@ -255,19 +148,6 @@ class Invoker {
     return randomUuid();
   }
 
-  InvokeRequest makeRequest(const std::string& id, std::string_view event) const {
-    InvokeRequest request;
-    request.RequestID = id;
-    request.AccessKeyID = credentials_.accessKeyId;
-    request.AccessKeySecret = credentials_.accessKeySecret;
-    request.SecurityToken = credentials_.securityToken;
-    request.FunctionJev = function_.jev;
-    request.FunctionTimeout = std::chrono::ceil<std::chrono::seconds>(options_.timeout).count();
-    request.ClientContext = options_.clientContext;
-    request.EventObject = std::string(event);
-    return request;
-  }
-
   Invocation invoke(std::string_view event) {
     Invocation invocation;
     Result<std::string> id = nextRequestId();
@@ -277,11 +157,10 @@ class Invoker {
     }
     invocation.id = std::move(id).value();
     std::string line;
-    internal::encodeRequest(makeRequest(invocation.id, event), line);
-    if (line.size() > MAX_INVOKE_EVENT_LENGTH) {
-      invocation.problem = "not sent: its request line of " + std::to_string(line.size() - 1) +
-                           " bytes is longer than a worker accepts (" +
-                           std::to_string(MAX_INVOKE_EVENT_LENGTH - 1) + ")";
+    internal::encodeRequest(
+        makeRequest(invocation.id, event, options_.clientContext, credentials_, function_, options_.timeout), line);
+    if (std::string tooLong = lineTooLong(line.size()); !tooLong.empty()) {
+      invocation.problem = "not sent: " + tooLong;
       return invocation;
     }
     const auto start = Clock::now();
@@ -506,13 +385,7 @@ int runInvocations(const Options& options, std::istream& in, std::ostream& out, 
     return kExitWorkerDied;
   }
   const host::FunctionDescription function = describeFunction(options, *executable);
-  host::WorkerOptions workerOptions;
-  workerOptions.executable = *executable;
-  workerOptions.argv.push_back(options.function);
-  workerOptions.argv.insert(workerOptions.argv.end(), options.functionArgs.begin(), options.functionArgs.end());
-  workerOptions.transport = options.oneDescriptor ? host::Transport::kSocketPair : host::Transport::kPipes;
-  workerOptions.environment = host::WorkerEnvironment(function, workerOptions, workerBaseEnvironment());
-  Result<host::Worker> worker = host::Worker::Start(workerOptions);
+  Result<host::Worker> worker = host::Worker::Start(workerOptions(options, *executable, function));
   if (!worker.ok()) {
     err << "ozo-invoke: cannot start the worker: " << worker.error().message() << '\n';
     return kExitWorkerDied;

@@ -1,0 +1,147 @@
+#include "tools/ozo-invoke/launch.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace ozo::invoke {
+namespace {
+
+constexpr const char* kAccessKeyIdVariable = "OZO_ACCESS_KEY_ID";
+constexpr const char* kAccessKeySecretVariable = "OZO_ACCESS_KEY_SECRET";
+constexpr const char* kSecurityTokenVariable = "OZO_SECURITY_TOKEN";
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The invoker's own environment without what describes a function or
+// carries credentials: the worker gets only the YAL_ values set for it.
+host::Environment workerBaseEnvironment() {
+  host::Environment env = host::Environment::FromProcess();
+  for (const std::string& entry : env.Entries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name.starts_with("YAL_")) env.Unset(name);
+  }
+  for (const char* name : {kAccessKeyIdVariable, kAccessKeySecretVariable, kSecurityTokenVariable}) env.Unset(name);
+  return env;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Credentials credentialsFromEnvironment() {
+  return Credentials{environmentValue(kAccessKeyIdVariable), environmentValue(kAccessKeySecretVariable),
+                     environmentValue(kSecurityTokenVariable)};
+}
+
+Result<std::string> randomUuid() {
+  unsigned char bytes[16];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("getrandom", "request id", errno);
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+Result<std::string> resolveExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = environmentValue("PATH");
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const std::string dir = end == begin ? "." : path.substr(begin, end - begin);
+    if (const std::string candidate = dir + "/" + name; isExecutableFile(candidate)) return candidate;
+    begin = end + 1;
+  }
+  return Error::FromErrno("find", name + " in PATH", ENOENT);
+}
+
+host::FunctionDescription describeFunction(const Options& options, const std::string& executable) {
+  const std::filesystem::path path(executable);
+  host::FunctionDescription function;
+  function.name = options.functionName.empty() ? path.filename().string() : options.functionName;
+  function.jev = options.functionJev.empty() ? function.name : options.functionJev;
+  function.version = options.functionVersion;
+  function.memoryMB = options.memoryMB;
+  function.handler = options.handler;
+  std::error_code ignored;
+  function.codeRoot = options.codeRoot.empty()
+                          ? std::filesystem::absolute(path, ignored).lexically_normal().parent_path().string()
+                          : options.codeRoot;
+  return function;
+}
+
+host::WorkerOptions workerOptions(const Options& options, const std::string& executable,
+                                  const host::FunctionDescription& function) {
+  host::WorkerOptions worker;
+  worker.executable = executable;
+  worker.argv.push_back(options.function);
+  worker.argv.insert(worker.argv.end(), options.functionArgs.begin(), options.functionArgs.end());
+  worker.transport = options.oneDescriptor ? host::Transport::kSocketPair : host::Transport::kPipes;
+  worker.environment = host::WorkerEnvironment(function, worker, workerBaseEnvironment());
+  return worker;
+}
+
+InvokeRequest makeRequest(std::string_view id, std::string_view event, std::string_view clientContext,
+                          const Credentials& credentials, const host::FunctionDescription& function,
+                          std::chrono::milliseconds timeout) {
+  InvokeRequest request;
+  request.RequestID = id;
+  request.AccessKeyID = credentials.accessKeyId;
+  request.AccessKeySecret = credentials.accessKeySecret;
+  request.SecurityToken = credentials.securityToken;
+  request.FunctionJev = function.jev;
+  request.FunctionTimeout = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  request.ClientContext = clientContext;
+  request.EventObject = event;
+  return request;
+}
+
+std::string lineTooLong(std::size_t lineBytes) {
+  if (lineBytes <= MAX_INVOKE_EVENT_LENGTH) return {};
+  return "its request line of " + std::to_string(lineBytes - 1) + " bytes is longer than a worker accepts (" +
+         std::to_string(MAX_INVOKE_EVENT_LENGTH - 1) + ")";
+}
+
+std::string describeExit(const host::ExitStatus& status) {
+  if (status.exited) return "exited with status " + std::to_string(status.code);
+  const char* name = ::strsignal(status.signal);
+  return "was killed by signal " + std::to_string(status.signal) + (name != nullptr ? " (" + std::string(name) + ")" : "");
+}
+
+std::string formatMilliseconds(std::chrono::microseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+std::string formatMemory(std::int64_t kib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+  return text;
+}
+
+}  // namespace ozo::invoke
