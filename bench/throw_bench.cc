@@ -65,7 +65,7 @@ void BM_ThrowInsideAnInvocation(benchmark::State& state) {
   ThrowingHandler handler(state);
   ozo::InvokeResponse response;
   ozo::internal::StringOutput result(response.FuncResult);
-  ozo::internal::runHandler(&handler, {}, *context, result, response);
+  ozo::internal::runHandler(handler, {}, *context, result, response);
   if (!response.Success) state.SkipWithError("the handler failed");
 }
 BENCHMARK(BM_ThrowInsideAnInvocation);

@@ -238,6 +238,15 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
        {contextLine(""), "ak=, " + masked}},
       {"a null request is an empty one", "null\n", R"({"RequestID":"","Success":true})",
        {contextLine(""), "ak=, " + masked}},
+      // Logged raw, the zero byte would be a second marker, and every later
+      // chunk of standard error would belong to the wrong invocation.
+      {"a zero byte in the request id is logged as \\x00",
+       "{\"RequestID\":\"a\\u0000b\",\"EventObject\":\"z\"}\n",
+       R"({"RequestID":"a\u0000b","Success":true,"result":"z"})",
+       {contextLine("a\\x00b"), "ak=, " + masked}},
+      {"the invocation after it keeps its own log lines", encoded(request("after", "y")),
+       R"({"RequestID":"after","Success":true,"result":"y"})",
+       {contextLine("after"), "ak=AKID-public, " + masked}},
   };
   std::optional<Worker> worker = test::startWorker(echoOptions());
   ASSERT_TRUE(worker);
@@ -253,6 +262,8 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
     ++index;
   }
   expectCleanExit(*worker);
+  EXPECT_EQ(worker->Stderr().markerCount(), index);
+  EXPECT_EQ(worker->Stdout().markerCount(), index);
 }
 
 TEST(EchoInvocation, SecretAndTokenNeverAppearInAnyOutput) {
@@ -673,8 +684,12 @@ TEST_F(StderrCapture, LogWritesOneStampedLineAddingAFeedOnlyWhenMissing) {
       {"a final line feed is kept, not doubled", [](const std::string& m) { Log(m); }, "ends\n", "ends\n"},
       {"an empty message is an empty line", [](const std::string& m) { Log(m); }, "", "\n"},
       {"inner line feeds stay", [](const std::string& m) { Log(m); }, "a\nb", "a\nb\n"},
-      {"zero bytes pass through", [](const std::string& m) { Log(m); }, std::string("a\0b", 3),
-       std::string("a\0b\n", 4)},
+      // A zero byte would be an end-of-invocation marker.
+      {"a zero byte is written as \\x00", [](const std::string& m) { Log(m); },
+       std::string("\0a\0\0b\0", 6), "\\x00a\\x00\\x00b\\x00\n"},
+      {"a long message with zero bytes", [](const std::string& m) { Log(m); },
+       longMessage + std::string(1, '\0'), longMessage + "\\x00\n"},
+      {"printf's %c of a zero byte", [](const std::string&) { Logf("[%c]", 0); }, "", "[\\x00]\n"},
       {"a message longer than the stack buffer", [](const std::string& m) { Log(m); }, longMessage,
        longMessage + "\n"},
       {"printf formatting", [](const std::string& m) { Logf("%s=%d", m.c_str(), -7); }, "n", "n=-7\n"},

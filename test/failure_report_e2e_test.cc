@@ -2,6 +2,7 @@
 // handlers throw or crash, on real pipes, driven through the host library.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -239,6 +240,137 @@ TEST(CrashReport, OutsideAnInvocationACrashDiesAsIfUnhandled) {
     EXPECT_EQ(worker->QueuedResponses(), 0u);
     EXPECT_EQ(worker->Stdout().markerCount(), c.requests);
     EXPECT_EQ(worker->Stderr().markerCount(), c.requests);
+  }
+}
+
+
+// ---- what the runtime itself writes and keeps ----
+
+void expectCleanExit(Worker& worker) {
+  ASSERT_TRUE(worker.CloseInvoke().ok());
+  const ExitStatus status = waitExit(worker);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+}
+
+TEST(RuntimeOutput, ALoggedZeroByteIsWrittenAsFourCharactersNotAsAMarker) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("logs_a_zero_byte"));
+  ASSERT_TRUE(worker.has_value());
+  for (const char* id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    const std::optional<Response> response = call(*worker, id);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_TRUE(response->message.Success);
+  }
+  expectCleanExit(*worker);
+  ASSERT_EQ(worker->Stderr().markerCount(), 2u) << worker->Stderr().bytes();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view chunk = worker->Stderr().chunk(i);
+    EXPECT_TRUE(chunk.ends_with(" nul\\x00inside\n")) << chunk;
+  }
+}
+
+TEST(RuntimeOutput, WideAndNarrowStreamsWithBuffersOfTheirOwnPrecedeTheMarker) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("prints_wide_unsynced"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "wide");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success);
+  ASSERT_EQ(worker->Stdout().markerCount(), 1u);
+  ASSERT_EQ(worker->Stderr().markerCount(), 1u);
+  const std::string_view out = worker->Stdout().chunk(0);
+  EXPECT_NE(out.find("WOUT"), std::string_view::npos) << out;
+  EXPECT_NE(out.find("NOUT"), std::string_view::npos) << out;
+  EXPECT_EQ(worker->Stderr().chunk(0), "WLOG");
+  expectCleanExit(*worker);
+  EXPECT_EQ(worker->Stdout().pending(), "");
+}
+
+TEST(RuntimeOutput, AFlushThatThrowsBeforeTheMarkerIsIgnoredAndTheLoopGoesOn) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("flush_throws"));
+  ASSERT_TRUE(worker.has_value());
+  for (const char* id : {"closes stdout", "after"}) {
+    SCOPED_TRACE(id);
+    const std::optional<Response> response = call(*worker, id);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_TRUE(response->message.Success) << response->line;
+    EXPECT_EQ(response->message.FuncResult, "survived");
+  }
+  expectCleanExit(*worker);
+}
+
+TEST(Registry, AReplacedHandlerIsKeptAliveAndItsPointerStaysValid) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("registered_twice"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "twice");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success);
+  EXPECT_EQ(response->message.FuncResult, "second, then first");
+  expectCleanExit(*worker);
+  EXPECT_EQ(worker->Stderr().bytes().find("destroyed"), std::string::npos) << worker->Stderr().bytes();
+}
+
+// The quoted names of a report's second line, in order.
+std::vector<std::string> quotedNames(std::string_view line) {
+  std::vector<std::string> names;
+  for (std::size_t at = line.find('"'); at != std::string_view::npos;) {
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string_view::npos) break;
+    names.emplace_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  return names;
+}
+
+TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntimesFrames) {
+  const std::string tail = ", and nothing is registered under it nor under \"_default_\"";
+  const struct {
+    const char* rule;
+    std::string configured;
+    std::string shown;  // as the first line quotes it
+  } cases[] = {
+      {"a plain name", "no_such_handler", "\"no_such_handler\""},
+      {"an empty name", "", "\"\""},
+      {"quotes, backslashes and control bytes escaped, UTF-8 kept",
+       "a\"b\\c\n\x01\xff \xc3\xa9", "\"a\\\"b\\\\c\\x0a\\x01\\xff \xc3\xa9\""},
+      {"a long name cut, its length given", std::string(300, 'n'),
+       "\"" + std::string(64, 'n') + "\"... (300 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::optional<Worker> worker = test::startWorker(failingFunction(c.configured));
+    ASSERT_TRUE(worker.has_value());
+    std::string first;
+    for (const char* id : {"first", "second"}) {
+      SCOPED_TRACE(id);
+      const std::optional<Response> response = call(*worker, id);
+      ASSERT_TRUE(response.has_value());
+      EXPECT_FALSE(response->message.Success);
+      const std::string& report = response->message.FuncError;
+      if (first.empty()) first = report;
+      EXPECT_EQ(report, first) << "the same failure, the same report";
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < report.size();) {
+        const std::size_t feed = report.find('\n', at);
+        ASSERT_NE(feed, std::string::npos) << report;
+        lines.push_back(report.substr(at, feed - at));
+        at = feed + 1;
+      }
+      ASSERT_EQ(lines.size(), 3u) << report;
+      EXPECT_EQ(lines[0], "no handler found: the configured handler name is " + c.shown + tail);
+      // The first few names, sorted, then how many more.
+      const std::string listed = "registered handlers (";
+      ASSERT_EQ(lines[1].rfind(listed, 0), 0u) << lines[1];
+      const std::size_t count = std::stoul(lines[1].substr(listed.size()));
+      ASSERT_GT(count, 8u);
+      const std::vector<std::string> names = quotedNames(lines[1]);
+      ASSERT_EQ(names.size(), 8u) << lines[1];
+      EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << lines[1];
+      EXPECT_EQ(names.front(), "aborts");
+      EXPECT_TRUE(lines[1].ends_with(", and " + std::to_string(count - 8) + " more")) << lines[1];
+      EXPECT_EQ(lines[2], "stack trace at the failure guard: only the runtime's own frames, not shown");
+    }
+    expectCleanExit(*worker);
   }
 }
 

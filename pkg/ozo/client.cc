@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iostream>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 
 #include "ozo/internal/crash.h"
@@ -23,66 +22,48 @@
 namespace ozo {
 namespace {
 
-// Transparent hashing so lookups by string_view allocate nothing.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
-using HandlerMap =
-    std::unordered_map<std::string, std::unique_ptr<InvokeHandler>, NameHash, std::equal_to<>>;
-
-// Created on first use, so registrations from any static initialiser find
-// it, and never destroyed, so a handler stays valid while other static
-// destructors run.
-HandlerMap& handlerMap() {
-  static HandlerMap* const map = new HandlerMap();
-  return *map;
-}
-
-// Whether `stream` writes straight through stdio, as the standard C++
+// Whether `buffer` writes straight through stdio, as the standard C++
 // streams do until sync_with_stdio(false) or rdbuf() gives them a buffer of
-// their own: then flushing it is flushing stdio, and costs a call into
-// stdio for nothing when stdio has nothing pending.
-bool writesThroughStdio(const std::streambuf& buffer) {
+// their own: then flushing the stream is flushing stdio, and costs a call
+// into stdio for nothing when stdio has nothing pending.
+template <typename Char>
+bool writesThroughStdio(const std::basic_streambuf<Char>& buffer) {
 #ifdef __GLIBCXX__
-  return typeid(buffer) == typeid(__gnu_cxx::stdio_sync_filebuf<char>);
+  return typeid(buffer) == typeid(__gnu_cxx::stdio_sync_filebuf<Char>);
 #else
   (void)buffer;
   return false;
 #endif
 }
 
-void flushUnlessThroughStdio(std::ostream& stream) {
-  const std::streambuf* const buffer = stream.rdbuf();
-  if (buffer != nullptr && !writesThroughStdio(*buffer)) stream.flush();
+// A flush that fails is ignored like a marker write that fails; with
+// exceptions() set on the stream it throws, and that must not reach the
+// loop either.
+template <typename Char>
+void flushUnlessThroughStdio(std::basic_ostream<Char>& stream) noexcept {
+  const std::basic_streambuf<Char>* const buffer = stream.rdbuf();
+  if (buffer == nullptr || writesThroughStdio(*buffer)) return;
+  try {
+    stream.flush();
+  } catch (...) {
+  }
 }
 
 // The marker must follow whatever the handler wrote through C or C++
-// streams, so both libraries' buffers go out first; stdio is flushed only
-// when something is pending there.
-void flushStandardStreams() {
+// streams, narrow or wide, so both libraries' buffers go out first; stdio
+// is flushed only when something is pending there.
+void flushStandardStreams() noexcept {
   flushUnlessThroughStdio(std::cout);
   flushUnlessThroughStdio(std::clog);
   flushUnlessThroughStdio(std::cerr);
+  flushUnlessThroughStdio(std::wcout);
+  flushUnlessThroughStdio(std::wclog);
+  flushUnlessThroughStdio(std::wcerr);
   if (__fpending(stdout) != 0) std::fflush(stdout);
   if (__fpending(stderr) != 0) std::fflush(stderr);
 }
 
 }  // namespace
-
-void RegisterNamedHandler(std::string name, std::unique_ptr<InvokeHandler> h) {
-  handlerMap().insert_or_assign(std::move(name), std::move(h));
-}
-
-InvokeHandler* GetInvokeHandler(std::string_view name) {
-  const HandlerMap& map = handlerMap();
-  if (auto it = map.find(name); it != map.end()) return it->second.get();
-  if (auto it = map.find(std::string_view("_default_")); it != map.end()) return it->second.get();
-  return nullptr;
-}
 
 struct OzoClient::State {
   State(const RuntimeConfig& config, std::size_t bufferSize)
@@ -147,7 +128,11 @@ void OzoClient::State::invokeFunction() {
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
   responseLine.begin(request.RequestID);
-  internal::runHandler(GetInvokeHandler(config.Handler()), event, context, responseLine, response);
+  if (InvokeHandler* handler = GetInvokeHandler(config.Handler()); handler != nullptr) {
+    internal::runHandler(*handler, event, context, responseLine, response);
+  } else {
+    internal::failNoHandler(config.Handler(), response);
+  }
 }
 
 Error OzoClient::State::sendResponse() {

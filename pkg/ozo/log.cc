@@ -83,27 +83,72 @@ void emit(std::string_view line) {
   (void)internal::writeStandardStream(STDERR_FILENO, line);
 }
 
+// A zero byte is the end-of-invocation marker on standard error: each one
+// in a message goes out as the four characters \x00 instead.
+constexpr std::string_view kZeroByte("\\x00");
+
+std::size_t zeroBytesIn(std::string_view message) {
+  std::size_t count = 0;
+  for (const char* at = message.data(), *end = at + message.size();
+       (at = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)))) != nullptr;
+       ++at) {
+    ++count;
+  }
+  return count;
+}
+
+// Copies `message` to `out`, zero bytes escaped; returns the end.
+char* putEscaped(std::string_view message, std::size_t zeros, char* out) {
+  if (zeros == 0) {
+    if (!message.empty()) std::memcpy(out, message.data(), message.size());
+    return out + message.size();
+  }
+  for (char c : message) {
+    if (c == '\0') {
+      std::memcpy(out, kZeroByte.data(), kZeroByte.size());
+      out += kZeroByte.size();
+    } else {
+      *out++ = c;
+    }
+  }
+  return out;
+}
+
+// Out of memory: the line goes out piece by piece rather than not at all.
+void emitInPieces(std::string_view message) {
+  char prefix[kPrefixSize];
+  putPrefix(prefix);
+  emit(std::string_view(prefix, kPrefixSize));
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const std::size_t zero = message.find('\0', at);
+    emit(message.substr(at, zero - at));
+    if (zero == std::string_view::npos) break;
+    emit(kZeroByte);
+    at = zero + 1;
+  }
+  if (needsLineFeed(message)) emit("\n");
+}
+
 }  // namespace
 
 void Log(std::string_view message) noexcept {
-  const std::size_t size = kPrefixSize + message.size() + (needsLineFeed(message) ? 1 : 0);
+  const std::size_t zeros = zeroBytesIn(message);
+  const std::size_t size = kPrefixSize + message.size() + zeros * (kZeroByte.size() - 1) +
+                           (needsLineFeed(message) ? 1 : 0);
   char stackLine[kStackLine];
   std::unique_ptr<char[]> heapLine;
   char* line = stackLine;
   if (size > sizeof stackLine) {
     heapLine.reset(new (std::nothrow) char[size]);
-    // Out of memory: the line goes out in two writes rather than not at all.
     if (heapLine == nullptr) {
-      putPrefix(stackLine);
-      emit(std::string_view(stackLine, kPrefixSize));
-      emit(message);
-      if (needsLineFeed(message)) emit("\n");
+      emitInPieces(message);
       return;
     }
     line = heapLine.get();
   }
   putPrefix(line);
-  if (!message.empty()) std::memcpy(line + kPrefixSize, message.data(), message.size());
+  putEscaped(message, zeros, line + kPrefixSize);
   if (needsLineFeed(message)) line[size - 1] = '\n';
   emit(std::string_view(line, size));
 }

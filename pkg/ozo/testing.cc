@@ -27,7 +27,11 @@ InvokeResponse invoke(InvokeHandler* handler, std::string_view handlerName,
       invocation.requestId, config, invocation.credential, invocation.clientContext);
   std::string event = invocation.event;
   internal::StringOutput result(response.FuncResult);
-  internal::runHandler(handler, event, *context, result, response);
+  if (handler != nullptr) {
+    internal::runHandler(*handler, event, *context, result, response);
+  } else {
+    internal::failNoHandler(handlerName, response);
+  }
   if (!response.Success) response.FuncResult.clear();
   return response;
 }

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <ozo/ozo.h>
 
@@ -125,6 +129,57 @@ void add(const char* name, Action action) {
   ozo::RegisterNamedHandler(name, std::make_unique<Failing>(action));
 }
 
+// Says so on standard error when destroyed: the registry must never do it.
+class Replaced final : public ozo::InvokeHandler {
+ public:
+  ~Replaced() override { std::fputs("replaced handler destroyed\n", stderr); }
+  ozo::Error Handle(std::istream&, std::ostream& output, const ozo::InvokeContext&) override {
+    output << "first";
+    return {};
+  }
+};
+
+// Registered under the same name later, and calls the handler it replaced
+// through the pointer the registry gave for it.
+class Replacing final : public ozo::InvokeHandler {
+ public:
+  explicit Replacing(ozo::InvokeHandler* replaced) : replaced_(replaced) {}
+  ozo::Error Handle(std::istream& input, std::ostream& output,
+                    const ozo::InvokeContext& context) override {
+    output << "second, then ";
+    return replaced_->Handle(input, output, context);
+  }
+
+ private:
+  ozo::InvokeHandler* replaced_;
+};
+
+void registerTwiceUnderOneName() {
+  ozo::RegisterNamedHandler("registered_twice", std::make_unique<Replaced>());
+  ozo::InvokeHandler* const first = ozo::GetInvokeHandler("registered_twice");
+  ozo::RegisterNamedHandler("registered_twice", std::make_unique<Replacing>(first));
+}
+
+// The C++ streams with buffers of their own, wide ones included, holding
+// what the handler wrote when it returns.
+void printsWideUnsynced() {
+  std::ios::sync_with_stdio(false);
+  std::wcout << L"WOUT";
+  std::wclog << L"WLOG";
+  std::cout << "NOUT";
+}
+
+// Whose runtime flush before the marker fails, and throws; the next
+// invocations find standard output closed and the stream failed.
+void flushThrows() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
+  std::ios::sync_with_stdio(false);
+  std::cout.exceptions(std::ios::badbit);
+  close(STDOUT_FILENO);
+  std::cout << "never arrives";
+}
+
 const bool registered = [] {
   add("throws_deep", failingFunctionOuterFrame);
   add("throws_int", failingFunctionThrowsAnInt);
@@ -144,6 +199,10 @@ const bool registered = [] {
   add("crashes_on_another_thread", [] {
     std::thread(failingFunctionDereferencesNull).join();
   });
+  add("logs_a_zero_byte", [] { ozo::Log(std::string("nul\0inside", 10)); });
+  add("prints_wide_unsynced", printsWideUnsynced);
+  add("flush_throws", flushThrows);
+  registerTwiceUnderOneName();
   add("installs_its_own_handler_then_crashes", [] {
     std::signal(SIGSEGV, onAuthorSigsegv);
     failingFunctionDereferencesNull();

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "ozo/internal/registry.h"
 #include "ozo/internal/stack_dump.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,8 +45,6 @@ constexpr std::size_t kMaxThrowFrames = 64;
 constexpr char kThrowSiteHeading[] = "stack trace at the throw site (most recent call first):";
 constexpr char kUnrecordedHeading[] =
     "stack trace at the failure guard; the throw site was not recorded (most recent call first):";
-constexpr char kNoHandlerHeading[] =
-    "no handler found; stack trace at the failure guard (most recent call first):";
 
 // The newest exception this thread threw while a guard was active, with the
 // code addresses of the frames between the throw and the guard.
@@ -225,22 +224,28 @@ StringOutput::pos_type StringOutput::seekoff(off_type offset, std::ios_base::see
   return pos_type(static_cast<off_type>(bytes_.size()));
 }
 
-void runHandler(InvokeHandler* handler, std::span<char> event, const InvokeContext& context,
+void runHandler(InvokeHandler& handler, std::span<char> event, const InvokeContext& context,
                 std::streambuf& result, InvokeResponse& response) noexcept {
   response.Success = true;
   response.FuncError.clear();
-  if (handler == nullptr) {
-    failAtGuard(response, kNoHandlerHeading);
-    return;
-  }
   const void* const outerGuard = tlsGuardFrame;
   tlsThrowSite.object = nullptr;
   try {
-    callHandler(*handler, event, context, result, response);
+    callHandler(handler, event, context, result, response);
     tlsGuardFrame = outerGuard;
   } catch (...) {
     tlsGuardFrame = outerGuard;
     failWithThrowSite(response);
+  }
+}
+
+void failNoHandler(std::string_view name, InvokeResponse& response) noexcept {
+  try {
+    fail(response, noHandlerReport(name));
+  } catch (...) {
+    // Out of memory: the failure stands, without its text.
+    response.Success = false;
+    response.FuncError.clear();
   }
 }
 

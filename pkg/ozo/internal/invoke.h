@@ -6,6 +6,7 @@
 #include <span>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "ozo/client.h"
 #include "ozo/context.h"
@@ -15,14 +16,18 @@ namespace ozo::internal {
 // Calls `handler` with an input stream reading `event` in place, an output
 // stream writing to `result` and `context`, and sets response.Success and
 // response.FuncError from the outcome: success, the returned error's
-// message on failure, a stack dump when an exception escapes or `handler`
-// is null (no handler found). What reached `result` is the caller's to
-// drop when the invocation failed. For an escaped exception thrown with
-// `throw` during the call, the dump shows the frames from the throw
-// site up to the handler; otherwise it shows the guard's own stack, and its
-// first line says which. Never throws.
-void runHandler(InvokeHandler* handler, std::span<char> event, const InvokeContext& context,
+// message on failure, a stack dump when an exception escapes. What reached
+// `result` is the caller's to drop when the invocation failed. For an
+// escaped exception thrown with `throw` during the call, the dump shows
+// the frames from the throw site up to the handler; otherwise it shows the
+// guard's own stack, and its first line says which. Never throws.
+void runHandler(InvokeHandler& handler, std::span<char> event, const InvokeContext& context,
                 std::streambuf& result, InvokeResponse& response) noexcept;
+
+// Sets `response` as failed for an invocation that found no handler under
+// `name` (nor under "_default_"): the error says so and what is registered
+// (see noHandlerReport). Never throws.
+void failNoHandler(std::string_view name, InvokeResponse& response) noexcept;
 
 // A handler's output collected as text: appends to `bytes`, which must
 // outlive it. Reports its position (tellp) and nothing else seeks.
