@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbackward-cpp-dev libdw-dev libsimdjson-dev
+  libdw-dev libsimdjson-dev
   libbz2-dev libzstd-dev
   strace
 )

@@ -101,6 +101,12 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
        // The exception's message, and the runtime's frames below the guard.
        {"secret detail", "runHandler", "WaitInvoke", "__cxa_throw"}},
       {"throws_int", throwSite.c_str(), {"failingFunctionThrowsAnInt", "Failing::Handle"}, {"runHandler"}},
+      // A function inlined into its caller is a frame of its own, at its
+      // line, and its caller is at the call.
+      {"throws_inlined", throwSite.c_str(),
+       {"failingFunctionInlinedThrower at ", "failing_function.cc:", " (inlined)\n",
+        "failingFunctionCallsAnInlinedThrower() at ", "Failing::Handle"},
+       {"secret detail", "runHandler"}},
       {"rethrows", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
        {"secret detail"}},

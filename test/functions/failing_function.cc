@@ -40,6 +40,17 @@ volatile int gSink = 0;
   gSink = gSink + 1;
 }
 
+// Inlined into its caller: the dump shows it as a frame of its own.
+[[gnu::always_inline]] inline void failingFunctionInlinedThrower() {
+  gSink = gSink + 1;
+  throw std::runtime_error("secret detail of the failure");
+}
+
+[[gnu::noinline]] void failingFunctionCallsAnInlinedThrower() {
+  failingFunctionInlinedThrower();
+  gSink = gSink + 1;
+}
+
 [[gnu::noinline]] void failingFunctionThrowsAnInt() {
   gSink = gSink + 1;
   throw 42;
@@ -183,6 +194,7 @@ void flushThrows() {
 const bool registered = [] {
   add("throws_deep", failingFunctionOuterFrame);
   add("throws_int", failingFunctionThrowsAnInt);
+  add("throws_inlined", failingFunctionCallsAnInlinedThrower);
   add("throws_and_catches", failingFunctionThrowsAndCatches);
   add("rethrows", failingFunctionRethrows);
   add("throws_and_catches_then_rethrows_a_made_exception", [] {
