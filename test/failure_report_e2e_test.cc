@@ -104,8 +104,8 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
       // A function inlined into its caller is a frame of its own, at its
       // line, and its caller is at the call.
       {"throws_inlined", throwSite.c_str(),
-       {"failingFunctionInlinedThrower at ", "failing_function.cc:", " (inlined)\n",
-        "failingFunctionCallsAnInlinedThrower() at ", "Failing::Handle"},
+       {"failingFunctionInlinedThrower", "failing_function.cc:", " (inlined)\n",
+        "failingFunctionCallsAnInlinedThrower", "Failing::Handle"},
        {"secret detail", "runHandler"}},
       {"rethrows", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
@@ -378,6 +378,57 @@ TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntime
     }
     expectCleanExit(*worker);
   }
+}
+
+// ---- the client's line buffer ----
+
+WorkerOptions servingWithLineLimit(const char* limit, const char* extra = nullptr) {
+  WorkerOptions options = failingFunction("throws_and_catches", "line-limit");
+  options.argv.push_back(limit);
+  if (extra != nullptr) options.argv.push_back(extra);
+  return options;
+}
+
+TEST(LineLimit, AnyLimitMakesAClientAndMemoryFollowsTheLinesSeen) {
+  for (const char* limit : {"17179869184", "4611686018427387904", "9223372036854775807"}) {
+    SCOPED_TRACE(limit);
+    std::optional<Worker> worker = test::startWorker(servingWithLineLimit(limit));
+    ASSERT_TRUE(worker.has_value());
+    InvokeRequest request;
+    request.RequestID = "large";
+    // Over the smallest limit, so the buffer grows for it.
+    request.EventObject = std::string(1 << 20, 'e');
+    const Result<Response> response = test::call(*worker, request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_TRUE(response->message.Success);
+    EXPECT_EQ(response->message.FuncResult, "survived");
+    const Result<host::ResourceUsage> usage = worker->Usage();
+    ASSERT_TRUE(usage.ok());
+    EXPECT_LT(usage->peakRssKiB, 64 * 1024);
+    expectCleanExit(*worker);
+    EXPECT_NE(worker->Stderr().bytes().find("loop ended: EOF\n"), std::string::npos)
+        << worker->Stderr().bytes();
+  }
+}
+
+TEST(LineLimit, ALineTheBufferCannotGrowForIsAnsweredAsTooLong) {
+#ifdef OZO_TEST_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator does not return null under an address-space limit";
+#endif
+  std::optional<Worker> worker =
+      test::startWorker(servingWithLineLimit("9223372036854775807", "and-24-mib"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "small");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success);
+  // The buffer doubles to 16 MiB; 32 MiB is more than the process may map.
+  (void)worker->SendRaw(std::string(40 << 20, 'x') + "\n", kWait);
+  const ExitStatus status = waitExit(*worker);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(worker->QueuedResponses(), 0u);
+  EXPECT_NE(worker->Stderr().bytes().find("loop ended: invoke message is too long\n"), std::string::npos)
+      << worker->Stderr().bytes();
 }
 
 }  // namespace

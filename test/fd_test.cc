@@ -49,15 +49,17 @@ void writeAllRaw(int fd, const std::string& bytes) {
 struct ReadOutcome {
   std::vector<std::string> lines;
   Error last;
+  std::size_t allocated = 0;  // by the reader at the end
 };
-ReadOutcome readAllLines(const std::string& input, std::size_t capacity = MAX_INVOKE_EVENT_LENGTH) {
+ReadOutcome readAllLines(const std::string& input, std::size_t capacity = MAX_INVOKE_EVENT_LENGTH,
+                         std::size_t initial = MAX_INVOKE_EVENT_LENGTH) {
   Pipe pipe;
   Descriptor in = pipe.reader();
   std::thread feeder([&] {
     writeAllRaw(pipe.fds[1], input);
     pipe.closeWrite();
   });
-  LineReader reader(capacity);
+  LineReader reader(capacity, initial);
   ReadOutcome outcome;
   for (;;) {
     Result<std::span<char>> line = reader.readLine(in);
@@ -67,6 +69,7 @@ ReadOutcome readAllLines(const std::string& input, std::size_t capacity = MAX_IN
     }
     outcome.lines.emplace_back(line->data(), line->size());
   }
+  outcome.allocated = reader.allocated();
   // The reader stops at too-long lines; let the feeder finish.
   (void)in.close();
   feeder.join();
@@ -88,12 +91,17 @@ TEST(LineReader, LineLimitsAtTheBufferSize) {
       {"131072 bytes at end of input without LF are too long", 131072, "", false},
       {"131071 bytes at end of input without LF fit", 131071, "", true},
   };
+  // The buffer allocated whole at once, or grown to the limit as the line
+  // needs it.
+  for (std::size_t initial : {MAX_INVOKE_EVENT_LENGTH, std::size_t{1000}, std::size_t{1}})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(initial);
     const std::string body(c.length, 'x');
     // A short line first, so the long one does not start at the buffer's front.
     const bool atEnd = *c.ending == '\0';
-    const ReadOutcome outcome = readAllLines("{}\n" + body + c.ending + (atEnd ? "" : "next\n"));
+    const ReadOutcome outcome =
+        readAllLines("{}\n" + body + c.ending + (atEnd ? "" : "next\n"), MAX_INVOKE_EVENT_LENGTH, initial);
     if (c.fits) {
       std::vector<std::string> expected = {"{}", body};
       if (!atEnd) expected.push_back("next");
@@ -142,6 +150,33 @@ TEST(LineReader, ManyLinesThroughASmallBufferKeepOrder) {
   const ReadOutcome outcome = readAllLines(input, 256);
   EXPECT_EQ(outcome.lines, expected);
   EXPECT_EQ(outcome.last.code(), ErrorCode::kEndOfInput);
+}
+
+TEST(LineReader, TheBufferGrowsOnlyAsLinesNeedItWhateverTheLimit) {
+  constexpr std::size_t kHuge = std::size_t{1} << 62;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::size_t allocated;
+  };
+  const Case cases[] = {
+      {"short lines keep the first allocation", {10, 20, 4000, 30}, 4096},
+      {"a longer line doubles it as often as needed", {10, 100000, 10}, 131072},
+      {"it never shrinks", {300000, 10, 10}, 524288},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input;
+    std::vector<std::string> expected;
+    for (std::size_t length : c.lengths) {
+      expected.emplace_back(length, 'y');
+      input += expected.back() + "\n";
+    }
+    const ReadOutcome outcome = readAllLines(input, kHuge, 4096);
+    EXPECT_EQ(outcome.lines, expected);
+    EXPECT_EQ(outcome.last.code(), ErrorCode::kEndOfInput);
+    EXPECT_EQ(outcome.allocated, c.allocated);
+  }
 }
 
 TEST(Descriptor, ErrorsNameTheOperationAndStream) {

@@ -69,11 +69,14 @@ struct OzoClient::State {
   State(const RuntimeConfig& config, std::size_t bufferSize)
       : config(config),
         reader(std::make_unique<internal::Descriptor>(config.InvokePipe(), "invoke-pipe")),
-        bufrd(bufferSize),
-        // Escaping lengthens an echoed event's bytes; twice the line
-        // leaves room for that and for encoding's growth steps without a
-        // reallocation, whose copy would hold two lines' pages at once.
-        responseLine(2 * bufferSize) {
+        // Memory follows the requests seen, not the limit, so any limit
+        // can be asked for.
+        bufrd(bufferSize, MAX_INVOKE_EVENT_LENGTH),
+        // Escaping lengthens an echoed event's bytes; twice the smallest
+        // line leaves room for that and for encoding's growth steps
+        // without a reallocation, whose copy would hold two lines' pages
+        // at once. Reserved, it costs nothing until a response uses it.
+        responseLine(2 * MAX_INVOKE_EVENT_LENGTH) {
     if (config.ResponsePipe() == config.InvokePipe()) {
       writer = reader.get();
     } else {

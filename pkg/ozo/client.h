@@ -97,9 +97,14 @@ class OzoClient {
 };
 
 // Makes a client on config.InvokePipe() ("invoke-pipe") and, when different,
-// config.ResponsePipe() ("response-pipe"), with a line buffer of
-// max(maxEventSize, MAX_INVOKE_EVENT_LENGTH) bytes. `config` must outlive
-// the client. Cannot fail: bad descriptors fail at first use.
+// config.ResponsePipe() ("response-pipe"), whose lines hold up to
+// max(maxEventSize, MAX_INVOKE_EVENT_LENGTH) bytes with their line feed.
+// The line buffer is allocated at the first read, MAX_INVOKE_EVENT_LENGTH
+// bytes, and doubles as longer lines need it up to that limit, so any
+// limit can be asked for and memory follows the lines seen; a line the
+// buffer cannot grow for is answered as one over the limit ("invoke
+// message is too long"). `config` must outlive the client. Cannot fail:
+// bad descriptors fail at first use.
 OzoClient NewOzoClient(const RuntimeConfig& config, std::int64_t maxEventSize);
 
 }  // namespace ozo

@@ -2,11 +2,13 @@
 // exceptions thrown from several frames deep, and by crashes. The frames
 // have names no other code has, so a dump that shows them is unmistakable.
 // argv[1] "crash-before-main" or "crash-after-main" crashes outside any
-// invocation.
+// invocation; "line-limit" serves with a client of its own (see main).
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,11 +224,44 @@ const bool registered = [] {
   return true;
 }();
 
+// The address space the process has now, plus `extra` bytes, is all it
+// may map from here on.
+void limitAddressSpace(std::size_t extra) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) std::abort();
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  const rlimit limit{kib * 1024 + extra, kib * 1024 + extra};
+  if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
+}
+
+// The loop as Main runs it, with a client given `maxEventSize`; says on
+// standard error how the loop ended.
+int serveWithLineLimit(std::int64_t maxEventSize) {
+  ozo::Result<ozo::RuntimeConfig> config = ozo::NewRuntimeConfig();
+  if (!config.ok()) return 1;
+  ozo::OzoClient client = ozo::NewOzoClient(*config, maxEventSize);
+  const ozo::Error err = client.WaitInvoke();
+  client.Close();
+  std::fprintf(stderr, "loop ended: %s\n", err.message().c_str());
+  return 0;
+}
+
 }  // namespace
 
+// argv[1] "line-limit" serves with the limit argv[2]; argv[3] "and-24-mib"
+// then lets the process map only 24 MiB more than it has at start.
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "crash-before-main") failingFunctionDereferencesNull();
+  if (mode == "line-limit" && argc > 2) {
+    if (argc > 3 && std::string_view(argv[3]) == "and-24-mib") limitAddressSpace(24 << 20);
+    return serveWithLineLimit(std::strtoll(argv[2], nullptr, 10));
+  }
   (void)ozo::Main();
   if (mode == "crash-after-main") failingFunctionDereferencesNull();
   return 0;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -134,13 +136,27 @@ Error writeStandardStream(int fd, std::string_view bytes) {
   return err == 0 ? Error() : Error::FromErrno("write", fd == STDOUT_FILENO ? "stdout" : "stderr", err);
 }
 
-LineReader::LineReader(std::size_t capacity)
-    // Uninitialised on purpose: pages are only touched as requests fill them.
-    : buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity)), capacity_(capacity) {}
+LineReader::LineReader(std::size_t limit, std::size_t initial) noexcept
+    : limit_(limit), initial_(std::min(limit, initial)) {}
+
+void LineReader::Free::operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
+
+bool LineReader::grow() noexcept {
+  if (size_ == limit_) return false;
+  const std::size_t target = size_ == 0 ? initial_ : size_ > limit_ / 2 ? limit_ : 2 * size_;
+  // realloc rather than new: a large block is moved by remapping its
+  // pages, not copied, and pages are only touched as requests fill them.
+  void* const grown = std::realloc(buffer_.get(), target);
+  if (grown == nullptr) return false;
+  (void)buffer_.release();
+  buffer_.reset(static_cast<unsigned char*>(grown));
+  size_ = target;
+  return true;
+}
 
 Result<std::span<char>> LineReader::readLine(Descriptor& input) {
   for (;;) {
-    unsigned char* const base = buffer_.get();
+    unsigned char* base = buffer_.get();
     const std::size_t pending = end_ - begin_;
     if (pending > scanned_) {
       const void* feed = std::memchr(base + begin_ + scanned_, '\n', pending - scanned_);
@@ -162,16 +178,20 @@ Result<std::span<char>> LineReader::readLine(Descriptor& input) {
       scanned_ = 0;
       return line;
     }
-    if (pending == capacity_) {
-      return Error("invoke message is too long", ErrorCode::kMessageTooLong);
-    }
-    if (end_ == capacity_ || pending == 0) {
+    if (pending == limit_) return Error("invoke message is too long", ErrorCode::kMessageTooLong);
+    if (begin_ > 0 && (end_ == size_ || pending == 0)) {
       // Make room at the back by moving the partial line to the front.
       std::memmove(base, base + begin_, pending);
       begin_ = 0;
       end_ = pending;
     }
-    Result<std::size_t> got = input.readSome(base + end_, capacity_ - end_);
+    if (end_ == size_) {
+      // A line that cannot be given the memory it needs is answered as
+      // one over the limit.
+      if (!grow()) return Error("invoke message is too long", ErrorCode::kMessageTooLong);
+      base = buffer_.get();
+    }
+    Result<std::size_t> got = input.readSome(base + end_, size_ - end_);
     if (!got.ok()) {
       if (got.error().code() != ErrorCode::kEndOfInput) return got.error();
       inputEnded_ = true;

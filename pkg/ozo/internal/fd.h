@@ -67,24 +67,40 @@ Error writeStandardStream(int fd, std::string_view bytes);
 // broken pipe unless the caller arranged otherwise.
 int writeFully(int fd, std::string_view bytes) noexcept;
 
-// Splits a descriptor's bytes into lines with one fixed buffer, allocated
-// once. A line is the bytes before the next line feed, without it and
-// without one carriage return right before it. Bytes after a line stay
-// buffered for the next call.
+// Splits a descriptor's bytes into lines with one buffer, which grows as
+// lines need it up to a limit: the longest line plus its line feed. A line
+// is the bytes before the next line feed, without it and without one
+// carriage return right before it. Bytes after a line stay buffered for
+// the next call. Nothing is allocated until the first read.
 class LineReader {
  public:
-  explicit LineReader(std::size_t capacity);
+  // `limit`: any size, however large; the buffer starts at `initial` bytes
+  // (or `limit`, when smaller) and doubles when a line needs more.
+  LineReader(std::size_t limit, std::size_t initial) noexcept;
 
   // The next line, as a view into the buffer valid until the next call;
   // the caller may overwrite its bytes (the line's only).
-  // Fails with kMessageTooLong when the buffer fills without a line feed,
-  // with EndOfInput() when the input ends with nothing pending (pending
-  // bytes at the end form a last line), or with the read's error.
+  // Fails with kMessageTooLong when `limit` bytes hold no line feed, or
+  // when the buffer cannot grow to hold the line; with EndOfInput() when
+  // the input ends with nothing pending (pending bytes at the end form a
+  // last line), or with the read's error.
   Result<std::span<char>> readLine(Descriptor& input);
 
+  // Bytes allocated for the buffer now.
+  std::size_t allocated() const noexcept { return size_; }
+
  private:
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t capacity_;
+  // Makes room for more bytes after the pending ones; false when the
+  // buffer is at its limit or the memory cannot be had.
+  bool grow() noexcept;
+
+  struct Free {
+    void operator()(unsigned char* bytes) const noexcept;
+  };
+  std::unique_ptr<unsigned char, Free> buffer_;
+  std::size_t limit_;
+  std::size_t initial_;
+  std::size_t size_ = 0;     // bytes allocated
   std::size_t begin_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   std::size_t end_ = 0;      // one past the last byte read
