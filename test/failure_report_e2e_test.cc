@@ -431,5 +431,74 @@ TEST(LineLimit, ALineTheBufferCannotGrowForIsAnsweredAsTooLong) {
       << worker->Stderr().bytes();
 }
 
+// ---- crashes: what the handler printed, and code loaded later ----
+
+TEST(CrashReport, OutputStillBufferedWhenTheHandlerCrashesPrecedesTheMarker) {
+  SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
+  const struct {
+    const char* handler;
+    std::vector<std::string> stdoutHolds;
+    std::string stderrHolds;
+  } cases[] = {
+      {"prints_then_crashes", {"printf before the crash|", "cout before the crash|"}, ""},
+      {"prints_unsynced_then_crashes", {"unsynced cout|", "printf|"}, "unsynced clog|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    std::optional<Worker> worker = test::startWorker(failingFunction(c.handler));
+    ASSERT_TRUE(worker.has_value());
+    const std::optional<Response> response = call(*worker, "prints");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->message.FuncError.rfind("signal SIGSEGV", 0), 0u) << response->message.FuncError;
+    const ExitStatus status = waitExit(*worker);
+    EXPECT_EQ(status.signal, SIGSEGV);
+    ASSERT_EQ(worker->Stdout().markerCount(), 1u);
+    ASSERT_EQ(worker->Stderr().markerCount(), 1u);
+    for (const std::string& text : c.stdoutHolds) {
+      EXPECT_NE(worker->Stdout().chunk(0).find(text), std::string_view::npos) << worker->Stdout().bytes();
+    }
+    EXPECT_EQ(worker->Stderr().chunk(0), c.stderrHolds);
+    EXPECT_EQ(worker->Stdout().pending(), "");
+  }
+}
+
+#ifdef OZO_LOADED_MODULE
+TEST(LoadedModule, FramesInCodeLoadedAfterStartAreNamed) {
+  const struct {
+    const char* handler;
+    bool crashes;
+    std::string named;  // in the dump of the second invocation
+  } cases[] = {
+      {"loads_a_module_then_throws_in_it", false, "loadedModuleThrows at "},
+      {"loads_a_module_then_crashes_in_it", true, std::string(" in ") + OZO_LOADED_MODULE + "+0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+#ifdef OZO_TEST_UNDER_ASAN
+    if (c.crashes) continue;
+#endif
+    std::optional<Worker> worker = test::startWorker(failingFunction(c.handler));
+    ASSERT_TRUE(worker.has_value());
+    // A dump before the module is loaded.
+    const std::optional<Response> before = call(*worker, "throws");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_NE(before->message.FuncError.find("failingFunctionInnermostThrower"), std::string::npos);
+    const std::optional<Response> loaded = call(*worker, "loads");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->message.Success) << loaded->line;
+    const std::optional<Response> failed = call(*worker, "fails");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->message.Success);
+    EXPECT_NE(failed->message.FuncError.find(c.named), std::string::npos) << failed->message.FuncError;
+    EXPECT_EQ(failed->message.FuncError.find("secret detail"), std::string::npos);
+    if (c.crashes) {
+      EXPECT_EQ(waitExit(*worker).signal, SIGSEGV);
+    } else {
+      expectCleanExit(*worker);
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace ozo

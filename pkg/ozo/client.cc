@@ -129,6 +129,7 @@ void OzoClient::State::invokeFunction() {
   context.Refer(request.RequestID, credential, request.ClientContext);
   crashPrefix.clear();
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
+  internal::noticeLoadedModules();
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
   responseLine.begin(request.RequestID);
   if (InvokeHandler* handler = GetInvokeHandler(config.Handler()); handler != nullptr) {

@@ -3,6 +3,7 @@
 // have names no other code has, so a dump that shows them is unmistakable.
 // argv[1] "crash-before-main" or "crash-after-main" crashes outside any
 // invocation; "line-limit" serves with a client of its own (see main).
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -182,6 +183,44 @@ void printsWideUnsynced() {
   std::cout << "NOUT";
 }
 
+// Output still buffered when the handler crashes: in stdout's FILE buffer
+// (a pipe: fully buffered), and in the C++ streams' own buffers.
+void printsThenCrashes() {
+  std::printf("printf before the crash|");
+  std::cout << "cout before the crash|";
+  failingFunctionDereferencesNull();
+}
+
+void printsUnsyncedThenCrashes() {
+  std::ios::sync_with_stdio(false);
+  std::cout << "unsynced cout|";
+  std::clog << "unsynced clog|";
+  std::printf("printf|");
+  failingFunctionDereferencesNull();
+}
+
+#ifdef OZO_LOADED_MODULE
+// The first invocation throws, so a dump is made before the module is
+// loaded; the second loads it; the next ones fail in it.
+using ModuleFunction = void (*)();
+template <const char* kName>
+void throwsThenLoadsAModuleThenCallsIt() {
+  static int invocations = 0;
+  switch (invocations++) {
+    case 0:
+      failingFunctionOuterFrame();
+      break;
+    case 1:
+      if (dlopen(OZO_LOADED_MODULE, RTLD_NOW) == nullptr) std::abort();
+      break;
+    default:
+      reinterpret_cast<ModuleFunction>(dlsym(dlopen(OZO_LOADED_MODULE, RTLD_NOW), kName))();
+  }
+}
+constexpr char kModuleThrows[] = "loadedModuleThrows";
+constexpr char kModuleCrashes[] = "loadedModuleDereferencesNull";
+#endif
+
 // Whose runtime flush before the marker fails, and throws; the next
 // invocations find standard output closed and the stream failed.
 void flushThrows() {
@@ -217,6 +256,12 @@ const bool registered = [] {
   add("prints_wide_unsynced", printsWideUnsynced);
   add("flush_throws", flushThrows);
   registerTwiceUnderOneName();
+  add("prints_then_crashes", printsThenCrashes);
+  add("prints_unsynced_then_crashes", printsUnsyncedThenCrashes);
+#ifdef OZO_LOADED_MODULE
+  add("loads_a_module_then_throws_in_it", throwsThenLoadsAModuleThenCallsIt<kModuleThrows>);
+  add("loads_a_module_then_crashes_in_it", throwsThenLoadsAModuleThenCallsIt<kModuleCrashes>);
+#endif
   add("installs_its_own_handler_then_crashes", [] {
     std::signal(SIGSEGV, onAuthorSigsegv);
     failingFunctionDereferencesNull();

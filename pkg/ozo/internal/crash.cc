@@ -7,11 +7,20 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#ifdef __GLIBCXX__
+#include <ext/stdio_filebuf.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <typeinfo>
 #include <vector>
 
 #include "ozo/internal/fd.h"
@@ -45,9 +54,20 @@ struct Module {
   std::uintptr_t end = 0;
   std::string name;
 };
-// Built once at install and only read afterwards; never destroyed, so a
-// crash during static destruction still finds it.
+// Built at install and again when the loader's counters show objects
+// loaded or unloaded; a list is only read once published and never
+// destroyed, so a crash on any thread, or during static destruction, still
+// finds the one it loaded.
 std::atomic<const std::vector<Module>*> gModules{nullptr};
+
+// The loader's counts of objects loaded and unloaded, as dl_iterate_phdr
+// reports them with every object.
+struct LoaderCounters {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  bool operator==(const LoaderCounters&) const = default;
+};
+LoaderCounters gRecordedCounters;
 
 std::string escapedName(std::string_view name) {
   std::string quoted;
@@ -217,10 +237,54 @@ void setAction(int signo, void (*action)(int)) {
   sigaction(signo, &plain, nullptr);
 }
 
+// What the handler wrote and is still buffered goes out before the marker,
+// as a flush would have sent it. Read without the streams' locks and
+// written with write(2): if another thread is writing to a stream just
+// then, its bytes may be cut or sent twice; nothing is allocated.
+void writePending(int fd, const char* begin, const char* end) {
+  if (fd >= 0 && begin != nullptr && end > begin) {
+    (void)writeFully(fd, std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+}
+
+#ifdef __GLIBCXX__
+// The put area of any stream buffer, through the protected accessors.
+struct PutArea : std::streambuf {
+  static void write(std::streambuf* buffer) {
+    // Only the buffers sync_with_stdio(false) gives the standard streams:
+    // they hold bytes as they go out (no conversion) and name their
+    // descriptor. A buffer of the author's own may belong anywhere.
+    if (buffer == nullptr || typeid(*buffer) != typeid(__gnu_cxx::stdio_filebuf<char>)) return;
+    char* (std::streambuf::*const begin)() const = &PutArea::pbase;
+    char* (std::streambuf::*const end)() const = &PutArea::pptr;
+    writePending(static_cast<__gnu_cxx::stdio_filebuf<char>*>(buffer)->fd(), (buffer->*begin)(),
+                 (buffer->*end)());
+  }
+};
+#endif
+
+// The narrow C++ standard streams that have buffers of their own, then
+// stdio's; the order the markers' flush takes.
+void writeBufferedOutput() {
+#ifdef __GLIBCXX__
+  std::streambuf* const out = std::cout.rdbuf();
+  std::streambuf* const log = std::clog.rdbuf();
+  std::streambuf* const err = std::cerr.rdbuf();
+  // std::clog and std::cerr share one buffer then.
+  PutArea::write(out);
+  if (log != out) PutArea::write(log);
+  if (err != out && err != log) PutArea::write(err);
+#endif
+  for (FILE* stream : {stdout, stderr}) {
+    if (stream != nullptr) writePending(stream->_fileno, stream->_IO_write_base, stream->_IO_write_ptr);
+  }
+}
+
 void answerInFlight(int signo, const siginfo_t& info) {
   // The process dies of `signo` whatever happens: a host that stopped
   // reading must not turn that into a death by SIGPIPE.
   setAction(SIGPIPE, SIG_IGN);
+  writeBufferedOutput();
   static constexpr std::string_view kMarker("\0", 1);
   (void)writeFully(STDOUT_FILENO, kMarker);
   (void)writeFully(STDERR_FILENO, kMarker);
@@ -280,7 +344,23 @@ void installAlternateStack() {
   sigaltstack(&stack, nullptr);
 }
 
+int readCounters(dl_phdr_info* info, std::size_t size, void* arg) {
+  auto& counters = *static_cast<LoaderCounters*>(arg);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counters.adds = info->dlpi_adds;
+    counters.subs = info->dlpi_subs;
+  }
+  return 1;  // the first object carries them
+}
+
+LoaderCounters loaderCounters() {
+  LoaderCounters counters;
+  dl_iterate_phdr(readCounters, &counters);
+  return counters;
+}
+
 void recordModules() {
+  gRecordedCounters = loaderCounters();
   auto* modules = new std::vector<Module>();
   dl_iterate_phdr(addModule, modules);
   gModules.store(modules, std::memory_order_release);
@@ -317,6 +397,16 @@ void installCrashHandlers() {
     return true;
   }();
   (void)installed;
+}
+
+void noticeLoadedModules() noexcept {
+  const LoaderCounters now = loaderCounters();
+  if (now == gRecordedCounters || gModules.load(std::memory_order_relaxed) == nullptr) return;
+  try {
+    recordModules();
+  } catch (...) {
+    // Out of memory: the list stays as it was.
+  }
 }
 
 void appendCrashResponsePrefix(std::string_view requestId, std::string& out) {

@@ -19,13 +19,24 @@ namespace ozo::internal {
 // call does the work; later calls do nothing. Not async-signal-safe.
 void installCrashHandlers();
 
+// Records the loaded modules again when objects were loaded or unloaded
+// (with dlopen, dlclose) since they were last recorded, so frames in them
+// are named by module and offset. Costs one dl_iterate_phdr call that
+// stops at its first object when nothing changed. Before each invocation;
+// does nothing before installCrashHandlers.
+void noticeLoadedModules() noexcept;
+
 // Appends the start of a failed response line for `requestId`, up to and
 // including the opening quote of its "error" text.
 void appendCrashResponsePrefix(std::string_view requestId, std::string& out);
 
-// While one is alive, a crash on any thread is answered: a zero byte on
-// descriptors 1 and 2, then `responsePrefix`, the signal and a stack dump
-// of raw addresses with module offsets, and the line's end on `responseFd`.
+// While one is alive, a crash on any thread is answered: what the standard
+// streams still buffer goes out (stdout's and stderr's FILE buffers, and
+// the narrow C++ streams' own buffers after sync_with_stdio(false); not
+// what wide streams buffer, which would need converting), then a zero byte
+// on descriptors 1 and 2, then `responsePrefix`, the signal and a stack
+// dump of raw addresses with module offsets, and the line's end on
+// `responseFd`. Buffers are read without their locks: best effort.
 // `responsePrefix` (from appendCrashResponsePrefix) must stay unchanged
 // until the scope ends. Arming and disarming are memory writes only. At
 // most one per process at a time; not movable.
