@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <typeinfo>
 #include <vector>
@@ -360,10 +361,15 @@ LoaderCounters loaderCounters() {
 }
 
 void recordModules() {
+  // Lists replaced since start, kept (and reachable) for good.
+  static auto* const replaced = new std::vector<const std::vector<Module>*>();
+  replaced->reserve(replaced->size() + 1);
   gRecordedCounters = loaderCounters();
-  auto* modules = new std::vector<Module>();
-  dl_iterate_phdr(addModule, modules);
-  gModules.store(modules, std::memory_order_release);
+  auto modules = std::make_unique<std::vector<Module>>();
+  dl_iterate_phdr(addModule, modules.get());
+  if (const std::vector<Module>* old = gModules.exchange(modules.release(), std::memory_order_acq_rel)) {
+    replaced->push_back(old);
+  }
 }
 
 _Unwind_Reason_Code stopUnwinding(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
