@@ -1,10 +1,18 @@
+// Invariants of the host side. It runs in the caller's thread over
+// non-blocking descriptors: a wait is a poll() over the worker's streams,
+// its pidfd and, while sending, the invoke descriptor, after which all
+// that is ready is read. Every byte the worker writes is read as it comes
+// and scanned once; what is kept of it is bounded by HostLimits (held
+// output, one response line, a queue of responseLine bytes). The worker's
+// end is noticed in any wait: its group is then killed, it is reaped, what
+// its streams hold is read and the host's ends are closed.
 #include "tools/host/host.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,10 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
 
 #include "ozo/internal/wire.h"
 
@@ -33,6 +38,15 @@ constexpr int kReapTickMs = 10;
 // One round reads at most this much from a stream, so a worker that never
 // stops writing cannot keep the host away from its other streams.
 constexpr std::size_t kRoundReadLimit = 1 << 20;
+// While a wait goes on, the worker's VmHWM is sampled this often: it
+// cannot be read once the worker has ended.
+constexpr auto kSamplePeriod = std::chrono::milliseconds(100);
+// What a queued response costs besides its line, so that a flood of empty
+// lines is bounded too.
+constexpr std::size_t kResponseOverhead = 64;
+// Rounds of reading what is in the streams once the worker has ended; a
+// descendant that escaped the group cannot keep the host there.
+constexpr int kDrainRounds = 16;
 
 void ignoreSigpipe() {
   static const bool ignored = [] {
@@ -79,6 +93,52 @@ int pidfdOpen(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// A /proc file's text, at most what fits the buffer; empty if unreadable.
+std::string readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[8192];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::string(buffer, got);
+}
+
+// The VmHWM line of /proc/PID/status in KiB, or 0 (a zombie has none).
+std::int64_t readPeakRssKiB(pid_t pid) {
+  const std::string status = readProcFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nVmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoll(status.c_str() + at + 7, nullptr, 10);
+}
+
+// Reads what `fd` has now, at most `limit` bytes, handing each piece to
+// `sink`. Returns whether the stream ended (end of input or an error,
+// stored in `error` when given).
+template <typename Sink>
+bool readReady(int fd, std::size_t limit, Sink&& sink, Error* error) {
+  char buffer[65536];
+  std::size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - total));
+    if (n > 0) {
+      sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && error != nullptr) *error = Error::FromErrno("read", "response", errno);
+    return true;
+  }
+  return false;
 }
 
 // Descriptors made for one start; whatever is not handed over is closed.
@@ -155,85 +215,164 @@ Environment WorkerEnvironment(const FunctionDescription& function, const WorkerO
 
 // ---- CapturedOutput ----
 
+std::string CapturedOutput::bytes() const {
+  std::string all;
+  for (const Chunk& chunk : closed_) {
+    all += chunk.held;
+    all.append(chunk.markers, '\0');
+  }
+  all += open_.held;
+  return all;
+}
+
 std::string_view CapturedOutput::chunk(std::size_t i) const {
-  if (i >= markers_.size()) return {};
-  const std::size_t begin = i == 0 ? 0 : markers_[i - 1] + 1;
-  return std::string_view(bytes_).substr(begin, markers_[i] - begin);
+  return i < closed_.size() ? std::string_view(closed_[i].held) : std::string_view();
 }
 
-std::string_view CapturedOutput::pending() const {
-  const std::size_t begin = markers_.empty() ? 0 : markers_.back() + 1;
-  return std::string_view(bytes_).substr(begin);
+std::uint64_t CapturedOutput::omitted() const noexcept {
+  std::uint64_t total = open_.omitted;
+  for (const Chunk& chunk : closed_) total += chunk.omitted;
+  return total;
 }
 
-void CapturedOutput::discard() noexcept {
-  bytes_.clear();
-  markers_.clear();
+void CapturedOutput::addTo(Chunk& chunk, std::string_view piece) {
+  // A chunk holds a prefix of its bytes: once one is left out, so is the rest.
+  const std::size_t room = chunk.omitted > 0 ? 0 : limit_ - std::min(limit_, heldBytes_);
+  const std::size_t keep = std::min(room, piece.size());
+  chunk.held.append(piece.data(), keep);
+  heldBytes_ += keep;
+  chunk.omitted += piece.size() - keep;
 }
 
-std::string CapturedOutput::takeFirst() {
-  if (markers_.empty()) return std::exchange(bytes_, std::string());
-  const std::size_t marker = markers_.front();
-  std::string first = bytes_.substr(0, marker);
-  bytes_.erase(0, marker + 1);
-  markers_.erase(markers_.begin());
-  for (std::size_t& at : markers_) at -= marker + 1;
-  return first;
+void CapturedOutput::closeOpenChunk() {
+  ++markers_;
+  if (closed_.size() < kMaxChunks) {
+    open_.markers = 1;
+    closed_.push_back(std::move(open_));
+  } else {
+    // No more chunks are kept apart: the marker and the open chunk's bytes
+    // join the last one, as bytes.
+    Chunk& last = closed_.back();
+    heldBytes_ -= open_.held.size();
+    addTo(last, std::string_view("\0", 1));
+    addTo(last, open_.held);
+    last.omitted += open_.omitted;
+    ++last.markers;
+  }
+  open_ = Chunk();
 }
 
 void CapturedOutput::append(std::string_view data) {
-  const std::size_t base = bytes_.size();
-  for (std::size_t at = data.find('\0'); at != std::string_view::npos; at = data.find('\0', at + 1)) {
-    markers_.push_back(base + at);
+  delivered_ += data.size();
+  while (!data.empty()) {
+    const void* zero = std::memchr(data.data(), '\0', data.size());
+    if (zero == nullptr) {
+      addTo(open_, data);
+      return;
+    }
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(zero) - data.data());
+    addTo(open_, data.substr(0, at));
+    closeOpenChunk();
+    data.remove_prefix(at + 1);
   }
-  bytes_.append(data);
+}
+
+void CapturedOutput::discard() noexcept {
+  markersTaken_ += markers_;
+  markers_ = 0;
+  closed_.clear();
+  open_ = Chunk();
+  heldBytes_ = 0;
+}
+
+OutputChunk CapturedOutput::take(std::size_t markers) {
+  OutputChunk taken;
+  auto add = [&](Chunk& chunk) {
+    heldBytes_ -= chunk.held.size();
+    if (taken.bytes.empty()) {
+      taken.bytes = std::move(chunk.held);
+    } else {
+      taken.bytes += chunk.held;
+    }
+    taken.omitted += chunk.omitted;
+  };
+  while (taken.markers < markers && !closed_.empty()) {
+    // The markers between the chunks taken are the worker's own bytes.
+    if (taken.markers > 0) taken.bytes += '\0';
+    Chunk& chunk = closed_.front();
+    add(chunk);
+    taken.markers += chunk.markers;
+    markers_ -= chunk.markers;
+    markersTaken_ += chunk.markers;
+    closed_.pop_front();
+  }
+  if (taken.markers < markers) {
+    if (taken.markers > 0) taken.bytes += '\0';
+    add(open_);
+    open_ = Chunk();
+  }
+  return taken;
 }
 
 // ---- Worker ----
 
 struct Worker::State {
+  explicit State(const HostLimits& limits)
+      : limits(limits), outputs{CapturedOutput(limits.heldOutput), CapturedOutput(limits.heldOutput)} {}
   ~State();
 
+  // A response line as it waits in the queue.
+  struct Queued {
+    Response response;
+    std::size_t tooLong = 0;  // the line's length when it was over the limit
+  };
+
   // One round of waiting: up to `timeoutMs` for output, responses, room on
-  // the invoke side (when `wantWrite`) or the worker's end (when
-  // `watchExit`); then reads all that is ready.
-  Error pollOnce(int timeoutMs, bool wantWrite, bool watchExit);
-  // Reads what `fd` has now, at most `limit` bytes. Returns the number of
-  // bytes read; sets `ended` at end of input or on a read error.
-  std::size_t readReady(int fd, std::size_t limit, std::string& into, bool& ended, Error* error);
+  // the invoke side (when `wantWrite`) or the worker's end; then reads all
+  // that is ready, and reaps the worker if it has ended.
+  Error pollOnce(int timeoutMs, bool wantWrite);
   void readOutput(int index);
   void readResponses();
-  // Reaps the worker if it has ended. False while it runs; an error when it
-  // cannot be waited for (already reaped elsewhere).
+  void takeResponseBytes(std::string_view data, std::size_t outMarkers, std::size_t errMarkers);
+  void endResponseLine(bool terminated, std::size_t outMarkers, std::size_t errMarkers);
+  // Reaps the worker if it has ended, killing what is left of its group
+  // first. False while it runs.
   Result<bool> tryReap();
+  // Once reaped: reads what the streams still hold and closes them.
+  void drainAndClose();
+  void sampleUsage() const;
+  std::size_t markerStamp(int index) const { return outputs[index].markersTaken() + outputs[index].markerCount(); }
   void dropInvoke();
   void dropResponse();
   void closeSocketIfDone();
-  // Grows with every byte, response or end seen; unchanged means idle.
-  std::size_t progress() const {
-    return outputs[0].bytes().size() + outputs[1].bytes().size() + responseBytes.size() +
-           responses.size() + (outputFds[0] < 0) + (outputFds[1] < 0) + (responseFd < 0);
-  }
 
+  HostLimits limits;
   pid_t pid = -1;
   int pidfd = -1;
-  int socketFd = -1;      // the host's end of a socket pair, else -1
-  int invokeFd = -1;      // where the host writes requests
-  int responseFd = -1;    // where the host reads responses
   int outputFds[2] = {-1, -1};
+  int invokeFd = -1;
+  int responseFd = -1;
+  int socketFd = -1;  // for a socket pair: the one descriptor both use
   CapturedOutput outputs[2];
 
-  std::string responseBytes;  // after the last complete line
-  std::deque<Response> responses;
-  Error responseError;        // why the response stream ended, if not EOF
+  std::string responseBytes;  // the response line begun
+  bool skippingLine = false;  // the line begun is over the limit
+  std::size_t skippedBytes = 0;
+  std::deque<Queued> responses;
+  std::size_t queuedBytes = 0;
+  std::size_t droppedResponses = 0;
+  Error responseError;  // why the response stream ended, if not EOF
 
   bool reaped = false;
   ExitStatus status;
   ResourceUsage finalUsage;
+  mutable std::int64_t sampledPeakRssKiB = 0;
+  mutable Clock::time_point nextSample = Clock::now() + kSamplePeriod;
 };
 
 Worker::State::~State() {
   if (pid > 0 && !reaped) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -250,34 +389,51 @@ Worker::State::~State() {
   }
 }
 
-std::size_t Worker::State::readReady(int fd, std::size_t limit, std::string& into, bool& ended,
-                                     Error* error) {
-  char buffer[65536];
-  std::size_t total = 0;
-  while (total < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - total));
-    if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
-      total += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 && error != nullptr) *error = Error::FromErrno("read", "response", errno);
-    ended = true;
-    break;
-  }
-  return total;
-}
-
 void Worker::State::readOutput(int index) {
-  std::string data;
-  bool ended = false;
-  readReady(outputFds[index], kRoundReadLimit, data, ended, nullptr);
-  outputs[index].append(data);
+  CapturedOutput& output = outputs[index];
+  const bool ended =
+      readReady(outputFds[index], kRoundReadLimit, [&](std::string_view data) { output.append(data); }, nullptr);
   if (ended) {
     closeFd(outputFds[index]);
-    outputs[index].ended_ = true;
+    output.ended_ = true;
+  }
+}
+
+void Worker::State::endResponseLine(bool terminated, std::size_t outMarkers, std::size_t errMarkers) {
+  Queued queued;
+  queued.response.line = std::exchange(responseBytes, std::string());
+  queued.response.stdoutMarkers = outMarkers;
+  queued.response.stderrMarkers = errMarkers;
+  queued.response.terminated = terminated;
+  if (skippingLine) queued.tooLong = skippedBytes;
+  skippingLine = false;
+  skippedBytes = 0;
+  const std::size_t cost = queued.response.line.size() + kResponseOverhead;
+  if (!responses.empty() && queuedBytes + cost > limits.responseLine) {
+    ++droppedResponses;
+    return;
+  }
+  queuedBytes += cost;
+  responses.push_back(std::move(queued));
+}
+
+void Worker::State::takeResponseBytes(std::string_view data, std::size_t outMarkers, std::size_t errMarkers) {
+  while (!data.empty()) {
+    const void* found = std::memchr(data.data(), '\n', data.size());
+    const std::size_t length =
+        found == nullptr ? data.size() : static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+    if (skippingLine) {
+      skippedBytes += length;
+    } else if (responseBytes.size() + length > limits.responseLine) {
+      skippingLine = true;
+      skippedBytes = responseBytes.size() + length;
+      responseBytes = std::string();
+    } else {
+      responseBytes.append(data.data(), length);
+    }
+    if (found == nullptr) return;
+    endResponseLine(true, outMarkers, errMarkers);
+    data.remove_prefix(length + 1);
   }
 }
 
@@ -290,30 +446,32 @@ void Worker::State::readResponses() {
   for (int index : {0, 1}) {
     if (outputFds[index] >= 0) readOutput(index);
   }
-  const std::size_t outMarkers = outputs[0].markerCount();
-  const std::size_t errMarkers = outputs[1].markerCount();
-  bool ended = false;
-  const std::size_t scanFrom = responseBytes.size();
+  const std::size_t outMarkers = markerStamp(0);
+  const std::size_t errMarkers = markerStamp(1);
   // Nothing available on a ready descriptor is its end; one read tells.
   const std::size_t limit = available == 0 ? 1 : std::min<std::size_t>(available, kRoundReadLimit);
-  readReady(responseFd, limit, responseBytes, ended, &responseError);
-  std::size_t begin = 0;
-  for (std::size_t at = responseBytes.find('\n', scanFrom); at != std::string::npos;
-       at = responseBytes.find('\n', begin)) {
-    responses.push_back(Response{responseBytes.substr(begin, at - begin), {}, outMarkers, errMarkers});
-    begin = at + 1;
-  }
-  responseBytes.erase(0, begin);
+  const bool ended = readReady(
+      responseFd, limit, [&](std::string_view data) { takeResponseBytes(data, outMarkers, errMarkers); },
+      &responseError);
   if (ended) {
-    if (!responseBytes.empty()) {
-      responses.push_back(Response{std::move(responseBytes), {}, outMarkers, errMarkers});
-      responseBytes.clear();
-    }
+    if (skippingLine || !responseBytes.empty()) endResponseLine(false, outMarkers, errMarkers);
     dropResponse();
   }
 }
 
-Error Worker::State::pollOnce(int timeoutMs, bool wantWrite, bool watchExit) {
+void Worker::State::sampleUsage() const {
+  if (reaped) return;
+  sampledPeakRssKiB = std::max(sampledPeakRssKiB, readPeakRssKiB(pid));
+  nextSample = Clock::now() + kSamplePeriod;
+}
+
+Error Worker::State::pollOnce(int timeoutMs, bool wantWrite) {
+  if (!reaped) {
+    const Clock::time_point now = Clock::now();
+    if (now >= nextSample) sampleUsage();
+    timeoutMs = std::min(timeoutMs, millisecondsLeft(nextSample));
+    if (pidfd < 0) timeoutMs = std::min(timeoutMs, kReapTickMs);
+  }
   pollfd fds[5];
   int kinds[5];  // 0, 1: outputs; 2: responses; 3: invoke; 4: exit
   nfds_t count = 0;
@@ -328,33 +486,74 @@ Error Worker::State::pollOnce(int timeoutMs, bool wantWrite, bool watchExit) {
   if (outputFds[1] >= 0) add(outputFds[1], POLLIN, 1);
   if (responseFd >= 0) add(responseFd, POLLIN, 2);
   if (wantWrite && invokeFd >= 0) add(invokeFd, POLLOUT, 3);
-  if (watchExit && pidfd >= 0 && !reaped) add(pidfd, POLLIN, 4);
+  if (pidfd >= 0 && !reaped) add(pidfd, POLLIN, 4);
   const int ready = ::poll(fds, count, timeoutMs);
   if (ready < 0) return errno == EINTR ? Error() : Error::FromErrno("poll", "worker", errno);
+  bool ended = pidfd < 0 && !reaped;  // no pidfd: look each round
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
-    if (kinds[i] == 0 || kinds[i] == 1) readOutput(kinds[i]);
+    if ((kinds[i] == 0 || kinds[i] == 1) && outputFds[kinds[i]] >= 0) readOutput(kinds[i]);
     if (kinds[i] == 2 && responseFd >= 0) readResponses();
+    if (kinds[i] == 4) ended = true;
+  }
+  if (ended) {
+    if (Result<bool> reapedNow = tryReap(); !reapedNow.ok()) return reapedNow.error();
   }
   return Error();
 }
 
 Result<bool> Worker::State::tryReap() {
   if (reaped) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno == EINTR) return false;
+    return Error::FromErrno("wait", "worker", errno);
+  }
+  if (info.si_pid != pid) return false;
+  // The ended worker still holds its id as a zombie, so the group's id
+  // cannot have been reused.
+  ::kill(-pid, SIGKILL);
   int raw = 0;
   rusage usage{};
-  const pid_t got = ::wait4(pid, &raw, WNOHANG, &usage);
-  if (got < 0 && errno != EINTR) return Error::FromErrno("wait", "worker", errno);
-  if (got != pid) return false;
+  while (::wait4(pid, &raw, 0, &usage) < 0) {
+    if (errno != EINTR) return Error::FromErrno("wait", "worker", errno);
+  }
   reaped = true;
   status.exited = WIFEXITED(raw);
   status.code = status.exited ? WEXITSTATUS(raw) : 0;
   status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-  finalUsage.peakRssKiB = usage.ru_maxrss;
+  // ru_maxrss would count the host's own memory at the spawn as well.
+  finalUsage.peakRssKiB = sampledPeakRssKiB;
   finalUsage.userCpu = toMicroseconds(usage.ru_utime);
   finalUsage.systemCpu = toMicroseconds(usage.ru_stime);
   closeFd(pidfd);
+  drainAndClose();
   return true;
+}
+
+void Worker::State::drainAndClose() {
+  // What the worker wrote before it ended is in the pipes now; what comes
+  // later would be a stray descendant's.
+  for (int round = 0; round < kDrainRounds; ++round) {
+    const std::uint64_t before = outputs[0].delivered() + outputs[1].delivered() + responses.size() +
+                                 responseBytes.size() + skippedBytes;
+    if (responseFd >= 0) readResponses();
+    for (int index : {0, 1}) {
+      if (outputFds[index] >= 0) readOutput(index);
+    }
+    const std::uint64_t after = outputs[0].delivered() + outputs[1].delivered() + responses.size() +
+                                responseBytes.size() + skippedBytes;
+    if (after == before) break;
+  }
+  if (responseFd >= 0) {
+    if (skippingLine || !responseBytes.empty()) endResponseLine(false, markerStamp(0), markerStamp(1));
+    dropResponse();
+  }
+  for (int index : {0, 1}) {
+    closeFd(outputFds[index]);
+    outputs[index].ended_ = true;
+  }
+  dropInvoke();
 }
 
 void Worker::State::dropInvoke() {
@@ -463,7 +662,10 @@ Result<Worker> Worker::Start(const WorkerOptions& options) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that whatever the worker starts can be killed
+  // with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = options.argv;
   if (args.empty()) args.push_back(options.executable);
@@ -481,7 +683,7 @@ Result<Worker> Worker::Start(const WorkerOptions& options) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno("spawn", options.executable, rc);
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<State>(options.limits);
   state->pid = pid;
   state->pidfd = pidfdOpen(pid);
   state->outputFds[0] = fds.take(kOutRead);
@@ -514,7 +716,7 @@ Error Worker::SendRaw(std::string_view bytes, Timeout timeout) {
   State& s = *state_;
   const Clock::time_point deadline = Clock::now() + timeout;
   while (!bytes.empty()) {
-    if (s.invokeFd < 0) return Error::FromErrno("write", "invoke", EBADF);
+    if (s.invokeFd < 0) return Error::FromErrno("write", "invoke", s.reaped ? EPIPE : EBADF);
     const ssize_t n = ::write(s.invokeFd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -524,7 +726,7 @@ Error Worker::SendRaw(std::string_view bytes, Timeout timeout) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno("write", "invoke", errno);
     const int left = millisecondsLeft(deadline);
     if (left == 0) return timedOut("invoke");
-    if (Error err = s.pollOnce(left, true, false); !err.ok()) return err;
+    if (Error err = s.pollOnce(left, true); !err.ok()) return err;
   }
   return Error();
 }
@@ -536,28 +738,51 @@ Result<Response> Worker::Receive(Timeout timeout) {
     if (s.responseFd < 0) return s.responseError.ok() ? EndOfInput() : s.responseError;
     const int left = millisecondsLeft(deadline);
     if (left == 0) return timedOut("response");
-    if (Error err = s.pollOnce(left, false, false); !err.ok()) return err;
+    if (Error err = s.pollOnce(left, false); !err.ok()) return err;
   }
-  Response response = std::move(s.responses.front());
+  State::Queued queued = std::move(s.responses.front());
   s.responses.pop_front();
+  s.queuedBytes -= queued.response.line.size() + kResponseOverhead;
+  if (queued.tooLong > 0) {
+    return Error("response line of " + std::to_string(queued.tooLong) + " bytes is longer than the limit of " +
+                     std::to_string(s.limits.responseLine),
+                 ErrorCode::kMessageTooLong);
+  }
+  Response response = std::move(queued.response);
   if (Error err = internal::decodeResponse(response.line, response.message); !err.ok()) return err;
   return response;
 }
 
 std::size_t Worker::QueuedResponses() const noexcept { return state_->responses.size(); }
+std::size_t Worker::DroppedResponses() const noexcept { return state_->droppedResponses; }
+
+std::size_t Worker::PendingResponseBytes() const noexcept {
+  return state_->skippingLine ? state_->skippedBytes : state_->responseBytes.size();
+}
 
 Error Worker::Pump(Timeout duration) {
   State& s = *state_;
   const Clock::time_point deadline = Clock::now() + duration;
   for (;;) {
-    if (s.outputFds[0] < 0 && s.outputFds[1] < 0 && s.responseFd < 0) return Error();
+    if (s.outputFds[0] < 0 && s.outputFds[1] < 0 && s.responseFd < 0 && s.reaped) return Error();
     const int left = millisecondsLeft(deadline);
+    if (Error err = s.pollOnce(left, false); !err.ok()) return err;
     if (left == 0) return Error();
-    if (Error err = s.pollOnce(left, false, false); !err.ok()) return err;
   }
 }
 
+std::vector<int> Worker::PollDescriptors() const {
+  const State& s = *state_;
+  std::vector<int> fds;
+  for (int fd : {s.outputFds[0], s.outputFds[1], s.responseFd, s.reaped ? -1 : s.pidfd}) {
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
 Error Worker::CloseInvoke() {
+  // The worker is about to end: the last chance to see its peak.
+  state_->sampleUsage();
   state_->dropInvoke();
   return Error();
 }
@@ -582,8 +807,8 @@ void Worker::DiscardOutput() noexcept {
   for (CapturedOutput& output : state_->outputs) output.discard();
 }
 
-std::string Worker::TakeChunk(StandardStream stream) {
-  return state_->outputs[stream == StandardStream::kStdout ? 0 : 1].takeFirst();
+OutputChunk Worker::TakeOutput(StandardStream stream, std::size_t markers) {
+  return state_->outputs[stream == StandardStream::kStdout ? 0 : 1].take(markers);
 }
 
 Error Worker::AwaitMarkers(std::size_t count, Timeout timeout) {
@@ -593,39 +818,33 @@ Error Worker::AwaitMarkers(std::size_t count, Timeout timeout) {
   while (!satisfied(0) || !satisfied(1)) {
     const int left = millisecondsLeft(deadline);
     if (left == 0) return timedOut("markers");
-    if (Error err = s.pollOnce(left, false, false); !err.ok()) return err;
+    if (Error err = s.pollOnce(left, false); !err.ok()) return err;
   }
   return Error();
 }
 
 Error Worker::Kill(int signal) {
-  if (state_->reaped) return Error::FromErrno("kill", "worker", ESRCH);
-  if (::kill(state_->pid, signal) < 0) return Error::FromErrno("kill", "worker", errno);
+  State& s = *state_;
+  if (s.reaped) return Error::FromErrno("kill", "worker", ESRCH);
+  s.sampleUsage();
+  // A worker that moved itself out of its group is still signalled.
+  if (::kill(-s.pid, signal) < 0 && ::kill(s.pid, signal) < 0) return Error::FromErrno("kill", "worker", errno);
   return Error();
 }
 
+bool Worker::Reaped() const noexcept { return state_->reaped; }
+
 Result<ExitStatus> Worker::WaitExit(Timeout timeout) {
   State& s = *state_;
-  if (s.reaped) return s.status;
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     Result<bool> ended = s.tryReap();
     if (!ended.ok()) return ended.error();
-    if (*ended) break;
+    if (*ended) return s.status;
     const int left = millisecondsLeft(deadline);
     if (left == 0) return timedOut("worker exit");
-    const int wait = s.pidfd >= 0 ? left : std::min(left, kReapTickMs);
-    if (Error err = s.pollOnce(wait, false, true); !err.ok()) return err;
+    if (Error err = s.pollOnce(left, false); !err.ok()) return err;
   }
-  // What the worker wrote before it ended is still in the pipes. A
-  // descendant may hold them open, so the drain stops when nothing comes.
-  for (std::size_t before = s.progress();;) {
-    if (Error err = s.pollOnce(0, false, false); !err.ok()) return err;
-    const std::size_t after = s.progress();
-    if (after == before) break;
-    before = after;
-  }
-  return s.status;
 }
 
 Result<ResourceUsage> Worker::Usage() const {
@@ -633,29 +852,23 @@ Result<ResourceUsage> Worker::Usage() const {
   if (s.reaped) return s.finalUsage;
   const std::string proc = "/proc/" + std::to_string(s.pid);
   ResourceUsage usage;
-  bool haveHwm = false;
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      usage.peakRssKiB = std::strtoll(line.c_str() + 6, nullptr, 10);
-      haveHwm = true;
-      break;
-    }
-  }
-  if (!haveHwm) return Error::FromErrno("read", proc + "/status", ESRCH);
-  std::ifstream statFile(proc + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  usage.peakRssKiB = readPeakRssKiB(s.pid);
+  if (usage.peakRssKiB == 0) return Error::FromErrno("read", proc + "/status", ESRCH);
+  s.sampledPeakRssKiB = std::max(s.sampledPeakRssKiB, usage.peakRssKiB);
+  const std::string stat = readProcFile(proc + "/stat");
   // The command name may hold blanks and parentheses: fields are counted
   // from the last ')'. utime and stime are fields 14 and 15.
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return Error::FromErrno("read", proc + "/stat", EINVAL);
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
   long long utime = 0;
   long long stime = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::strtoll(field.c_str(), nullptr, 10);
-    if (index == 15) stime = std::strtoll(field.c_str(), nullptr, 10);
+  std::size_t at = close + 1;
+  for (int index = 3; index <= 15; ++index) {
+    at = stat.find_first_not_of(' ', at);
+    if (at == std::string::npos) break;
+    if (index == 14) utime = std::strtoll(stat.c_str() + at, nullptr, 10);
+    if (index == 15) stime = std::strtoll(stat.c_str() + at, nullptr, 10);
+    at = stat.find(' ', at);
   }
   const long ticks = sysconf(_SC_CLK_TCK);
   if (ticks > 0) {

@@ -225,14 +225,12 @@ class Invoker {
     // Without markers (a worker that does not write them), the chunk is
     // everything so far, which is still the best attribution there is.
     (void)worker_.AwaitMarkers(1, kMarkerGrace);
-    invocation.stdoutBytes = worker_.TakeChunk(StandardStream::kStdout);
-    invocation.stderrBytes = worker_.TakeChunk(StandardStream::kStderr);
+    invocation.stdoutBytes = worker_.TakeOutput(StandardStream::kStdout).bytes;
+    invocation.stderrBytes = worker_.TakeOutput(StandardStream::kStderr).bytes;
   }
 
   std::string takeAll(StandardStream stream) {
-    std::string bytes;
-    while (!worker_.Output(stream).bytes().empty()) bytes += worker_.TakeChunk(stream);
-    return bytes;
+    return worker_.TakeOutput(stream, SIZE_MAX).bytes;
   }
 
   void takeRemainingOutput(Invocation& invocation) {
