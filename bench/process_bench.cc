@@ -20,8 +20,6 @@
 //   process_bench [--rounds R] [--invocations N] [--startups S] [--million]
 //                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]|any]
 //                 [--echo PATH] [--floor PATH]
-#include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +31,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/measure.h"
 #include "tools/host/host.h"
 
 namespace ozo::bench {
@@ -62,32 +62,8 @@ struct Options {
 int hostCpu = -1;
 int workerCpu = -1;
 
-// By default the last two processors this process may use: two workers
-// left to the scheduler side by side can land one where waking it is cheap
-// and one where it is not, for a whole round.
-void chooseCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
-  }
-  if (allowed.size() < 2) return;
-  hostCpu = allowed[allowed.size() - 2];
-  workerCpu = allowed.back();
-}
-
-void runOn(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("process_bench: sched_setaffinity");
-    std::exit(1);
-  }
-}
+// By default the last two processors this process may use.
+void chooseCpus() { std::tie(hostCpu, workerCpu) = lastTwoCpus(); }
 
 struct WorkerKind {
   const char* label;
@@ -131,17 +107,6 @@ void stop(host::Worker& worker) {
   if (Result<host::ExitStatus> status = worker.WaitExit(kTimeout); !status.ok()) {
     die("wait for worker exit", status.error());
   }
-}
-
-// CPU time (user + system) the worker has used, in nanoseconds: its
-// process CPU clock, finer than /proc's clock ticks.
-std::int64_t cpuNanoseconds(pid_t pid) {
-  clockid_t clock;
-  timespec now{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) {
-    die("worker CPU clock", Error("unavailable"));
-  }
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 std::int64_t peakRssKiB(const host::Worker& worker) {
@@ -251,12 +216,6 @@ std::pair<RunResult, RunResult> round(const std::vector<Invocation>& invocations
   }
   const auto total = static_cast<std::size_t>(warmup + count);
   return {echo.result(total), floor.result(total)};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct SizeCase {
@@ -426,14 +385,8 @@ Options parseOptions(int argc, char** argv) {
       options.syscalls = true;
     } else if (arg == "--startup-only") {
       options.startupOnly = true;
-    } else if (arg == "--cpus" && i + 1 < argc && std::string_view(argv[i + 1]) == "any") {
-      ++i;
-      hostCpu = workerCpu = -1;
     } else if (arg == "--cpus" && i + 1 < argc) {
-      const std::string_view cpus = argv[++i];
-      hostCpu = std::atoi(cpus.data());
-      const std::size_t comma = cpus.find(',');
-      workerCpu = comma == cpus.npos ? hostCpu : std::atoi(cpus.data() + comma + 1);
+      std::tie(hostCpu, workerCpu) = parseCpus(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
     } else if (arg == "--echo" && i + 1 < argc) {

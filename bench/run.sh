@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds build-bench (GCC, RelWithDebInfo, benchmarks on) and runs every
-# benchmark: the codec, the whole-process comparison with the floor worker
-# (including start-up), the system calls per invocation, and the peak RSS
-# over a million invocations. ROUNDS, INVOCATIONS and STARTUPS override the
+# benchmark: the codec, the failure path, the whole-process comparison with
+# the floor worker (including start-up), the system calls per invocation,
+# and the peak RSS over a million invocations. ROUNDS, INVOCATIONS and STARTUPS override the
 # process benchmark's defaults; MILLION=0 skips the million-invocation run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +10,8 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZO_BUILD
 cmake --build build-bench -j "$(nproc)"
 echo "== codec"
 build-bench/bench/codec_bench --benchmark_min_time=0.5
+echo "== failure path"
+build-bench/bench/failure_bench
 echo "== system calls per invocation"
 build-bench/bench/process_bench --syscalls
 echo "== whole process"
