@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +76,16 @@ OZO_REGISTER_HANDLER("context", [](std::istream&, std::ostream& out, const Invok
       << (cred == nullptr
               ? "none"
               : cred->AccessKeyId + "/" + cred->AccessKeySecret + "/" + cred->SessionToken);
+  return Error();
+});
+// The deadline as a count of the steady clock's ticks, or "none".
+OZO_REGISTER_HANDLER("deadline", [](std::istream&, std::ostream& out, const InvokeContext& ctx) {
+  const std::optional<std::chrono::steady_clock::time_point> deadline = ctx.GetDeadline();
+  if (deadline) {
+    out << deadline->time_since_epoch().count();
+  } else {
+    out << "none";
+  }
   return Error();
 });
 
@@ -282,6 +296,51 @@ TEST(ClientLoop, EndsWithoutAnswerOnBadLines) {
     EXPECT_EQ(served.code, c.code);
     EXPECT_EQ(served.closedDescriptors, 2);
   }
+}
+
+// The steady clock runs system-wide, so the worker's deadline can be
+// bounded by readings taken here before the request is sent and after the
+// response has come back.
+TEST(ClientLoop, DeadlineIsTheTimeoutInSecondsFromWhenTheLineWasRead) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* rule;
+    const char* timeout;  // the FunctionTimeout member, or empty for none
+    std::optional<std::int64_t> seconds;  // expected: the deadline this far past the read
+  };
+  const Case cases[] = {
+      {"absent: none", "", std::nullopt},
+      {"null: none", R"(,"FunctionTimeout":null)", std::nullopt},
+      {"zero: none", R"(,"FunctionTimeout":0)", std::nullopt},
+      {"negative: none", R"(,"FunctionTimeout":-5)", std::nullopt},
+      {"seconds, not milliseconds", R"(,"FunctionTimeout":7)", 7},
+      {"the key matches without regard to case", R"(,"functiontimeout":3600)", 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const Clock::time_point before = Clock::now();
+    const Served served = serve(std::string(R"({"RequestID":"d")") + c.timeout + "}\n", "deadline");
+    const Clock::time_point after = Clock::now();
+    const std::string prefix = kMarkers + R"({"RequestID":"d","Success":true,"result":")";
+    ASSERT_EQ(served.wire.substr(0, prefix.size()), prefix) << served.wire;
+    const std::string result =
+        served.wire.substr(prefix.size(), served.wire.size() - prefix.size() - 3);
+    if (!c.seconds) {
+      EXPECT_EQ(result, "none");
+      continue;
+    }
+    const Clock::time_point deadline{Clock::duration(std::stoll(result))};
+    EXPECT_GE(deadline, before + std::chrono::seconds(*c.seconds));
+    EXPECT_LE(deadline, after + std::chrono::seconds(*c.seconds));
+  }
+}
+
+TEST(ClientLoop, DeadlineBeyondTheClocksRangeIsItsEnd) {
+  const Served served = serve(R"({"FunctionTimeout":9223372036854775807})" "\n", "deadline");
+  EXPECT_EQ(served.wire,
+            kMarkers + R"({"RequestID":"","Success":true,"result":")" +
+                std::to_string(std::chrono::steady_clock::time_point::max().time_since_epoch().count()) +
+                "\"}\n");
 }
 
 TEST(ClientLoop, ServesTheLongestLine) {

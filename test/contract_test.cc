@@ -1,10 +1,15 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ozo/client.h"
 #include "ozo/context.h"
+#include "ozo/internal/request_context.h"
 
 namespace ozo {
 namespace {
@@ -93,6 +98,55 @@ TEST(NewInvokeContext, EmptyRequestStillHasACredential) {
   EXPECT_EQ(context->GetCredential()->SessionToken, "");
   EXPECT_EQ(context->GetClientContext(), "");
   EXPECT_EQ(context->GetMemoryLimitMB(), 0);
+}
+
+// A context written against the seven original operations only, as an
+// author's test double would be: it still compiles, and has no deadline.
+class SevenOperationContext final : public InvokeContext {
+ public:
+  std::string_view GetClientContext() const override { return {}; }
+  const Credential* GetCredential() const override { return nullptr; }
+  std::string_view GetFunctionJev() const override { return {}; }
+  std::string_view GetFunctionName() const override { return {}; }
+  std::string_view GetFunctionVersion() const override { return {}; }
+  std::int64_t GetMemoryLimitMB() const override { return 0; }
+  std::string_view GetRequestID() const override { return {}; }
+};
+
+TEST(InvokeContext, ContextsWithoutADeadlineOfTheirOwnHaveNone) {
+  EXPECT_EQ(SevenOperationContext().GetDeadline(), std::nullopt);
+  const RuntimeConfig config(3, 3, "", "", "", "", 0, "");
+  const Credential empty{};
+  EXPECT_EQ(NewInvokeContext("", config, empty, "")->GetDeadline(), std::nullopt);
+}
+
+TEST(DeadlineAfter, CountsWholeSecondsFromTheReadAndSaturatesAtTheClocksEnd) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const Clock::time_point read{seconds(1000)};
+  const Clock::time_point nearEnd = Clock::time_point::max() - seconds(10);
+  struct Case {
+    const char* rule;
+    Clock::time_point readAt;
+    std::int64_t timeout;
+    std::optional<Clock::time_point> deadline;
+  };
+  const Case cases[] = {
+      {"zero is no deadline", read, 0, std::nullopt},
+      {"negative is no deadline", read, -1, std::nullopt},
+      {"the most negative is no deadline", read, kMin, std::nullopt},
+      {"one second", read, 1, read + seconds(1)},
+      {"a day", read, 86400, read + seconds(86400)},
+      {"the last whole second before the end", nearEnd, 10, nearEnd + seconds(10)},
+      {"past the end is the end", nearEnd, 11, Clock::time_point::max()},
+      {"the largest timeout is the end", read, kMax, Clock::time_point::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(internal::deadlineAfter(c.readAt, c.timeout), c.deadline);
+  }
 }
 
 }  // namespace

@@ -168,6 +168,24 @@ TEST(InvokeForTest, ContextReportsWhatTheTestSetAndDefaultsOtherwise) {
   }
 }
 
+TEST(InvokeForTest, DeadlineIsTheOneTheTestSetOrNone) {
+  const auto deadlineOf = [](const TestInvocation& invocation) {
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    const InvokeResponse response = InvokeForTest(
+        [&seen](std::istream&, std::ostream&, const InvokeContext& context) {
+          seen = context.GetDeadline();
+          return Error();
+        },
+        invocation);
+    EXPECT_TRUE(response.Success);
+    return seen;
+  };
+  EXPECT_EQ(deadlineOf(TestInvocation()), std::nullopt);
+  TestInvocation timed;
+  timed.deadline = std::chrono::steady_clock::time_point(std::chrono::seconds(42));
+  EXPECT_EQ(deadlineOf(timed), timed.deadline);
+}
+
 // Handlers get the streams an std::stringstream user expects: seeking and
 // telling on the event, telling on the result.
 TEST(InvokeForTest, StreamsSeekAndTellLikeStringStreams) {

@@ -7,6 +7,7 @@
 #include <ext/stdio_sync_filebuf.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <typeinfo>
@@ -103,6 +104,8 @@ struct OzoClient::State {
   InvokeRequest request;
   Credential credential;
   InvokeResponse response;
+  // When the request's line was read: its deadline counts from there.
+  std::chrono::steady_clock::time_point lineReadAt;
   // Refers to request and credential for each invocation.
   internal::RequestContext context{config};
   // The event's bytes: in the line buffer, decoded where they were read,
@@ -119,6 +122,7 @@ Error OzoClient::State::recvRequest() {
   if (reader == nullptr) return Error::FromErrno("read", "invoke-pipe", EBADF);
   Result<std::span<char>> got = bufrd.readLine(*reader);
   if (!got.ok()) return got.error();
+  lineReadAt = std::chrono::steady_clock::now();
   return internal::decodeRequestInPlace(*got, request, event);
 }
 
@@ -126,7 +130,8 @@ void OzoClient::State::invokeFunction() {
   credential.AccessKeyId = request.AccessKeyID;
   credential.AccessKeySecret = request.AccessKeySecret;
   credential.SessionToken = request.SecurityToken;
-  context.Refer(request.RequestID, credential, request.ClientContext);
+  context.Refer(request.RequestID, credential, request.ClientContext,
+                internal::deadlineAfter(lineReadAt, request.FunctionTimeout));
   crashPrefix.clear();
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   internal::noticeLoadedModules();

@@ -14,10 +14,22 @@ RequestContext::RequestContext(const RuntimeConfig& config)
       memoryLimit_(config.MemorySize()) {}
 
 void RequestContext::Refer(std::string_view requestId, const Credential& credential,
-                           std::string_view clientContext) {
+                           std::string_view clientContext, Deadline deadline) {
   requestId_ = requestId;
   credential_ = &credential;
   clientContext_ = clientContext;
+  deadline_ = deadline;
+}
+
+RequestContext::Deadline deadlineAfter(std::chrono::steady_clock::time_point readAt,
+                                       std::int64_t timeoutSeconds) {
+  using Clock = std::chrono::steady_clock;
+  if (timeoutSeconds <= 0) return std::nullopt;
+  // Whole seconds left before the clock's end; anything at or past it is
+  // the end itself rather than an overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - readAt);
+  if (timeoutSeconds > room.count()) return Clock::time_point::max();
+  return readAt + std::chrono::seconds(timeoutSeconds);
 }
 
 namespace {

@@ -2,8 +2,10 @@
 #ifndef OZO_CONTEXT_H_
 #define OZO_CONTEXT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,17 @@ class InvokeContext {
   // values included).
   virtual std::int64_t GetMemoryLimitMB() const = 0;
   virtual std::string_view GetRequestID() const = 0;
+
+  // When the host may stop the invocation, on std::chrono::steady_clock:
+  // the request's FunctionTimeout, a whole number of seconds, counted from
+  // the moment the runtime read the request line (time_point::max() when
+  // that is further than the clock reaches). None when the request carries
+  // no FunctionTimeout, or one that is zero or negative. The runtime itself
+  // imposes no limit; this tells a handler how long it has, so that it can
+  // stop or save its work first. Contexts that do not override it have none.
+  virtual std::optional<std::chrono::steady_clock::time_point> GetDeadline() const {
+    return std::nullopt;
+  }
 };
 
 // Makes the runtime's context for one invocation: identity and memory from

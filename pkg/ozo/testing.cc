@@ -1,9 +1,8 @@
 #include "ozo/testing.h"
 
-#include <memory>
-
 #include "ozo/config.h"
 #include "ozo/internal/invoke.h"
+#include "ozo/internal/request_context.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo {
@@ -23,12 +22,13 @@ InvokeResponse invoke(InvokeHandler* handler, std::string_view handlerName,
   const RuntimeConfig config = configFor(handlerName, invocation);
   InvokeResponse response;
   response.RequestID = invocation.requestId;
-  const std::unique_ptr<InvokeContext> context = NewInvokeContext(
-      invocation.requestId, config, invocation.credential, invocation.clientContext);
+  internal::RequestContext context(config);
+  context.Refer(invocation.requestId, invocation.credential, invocation.clientContext,
+                invocation.deadline);
   std::string event = invocation.event;
   internal::StringOutput result(response.FuncResult);
   if (handler != nullptr) {
-    internal::runHandler(*handler, event, *context, result, response);
+    internal::runHandler(*handler, event, context, result, response);
   } else {
     internal::failNoHandler(handlerName, response);
   }

@@ -5,7 +5,9 @@
 #ifndef OZO_TESTING_H_
 #define OZO_TESTING_H_
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,10 @@ struct TestInvocation {
   std::int64_t memoryMB = 128;
   Credential credential;
   std::string clientContext;
+  // What GetDeadline reports; none by default, as for a request without a
+  // FunctionTimeout. For the runtime's reading of FunctionTimeout = 7:
+  // std::chrono::steady_clock::now() + std::chrono::seconds(7).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Runs `handler` once on `invocation` as the runtime runs a request: the

@@ -2,7 +2,9 @@
 #ifndef OZO_INTERNAL_REQUEST_CONTEXT_H_
 #define OZO_INTERNAL_REQUEST_CONTEXT_H_
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "ozo/config.h"
@@ -19,7 +21,10 @@ class RequestContext : public InvokeContext {
  public:
   explicit RequestContext(const RuntimeConfig& config);
 
-  void Refer(std::string_view requestId, const Credential& credential, std::string_view clientContext);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  void Refer(std::string_view requestId, const Credential& credential, std::string_view clientContext,
+             Deadline deadline = std::nullopt);
 
   std::string_view GetClientContext() const override { return clientContext_; }
   const Credential* GetCredential() const override { return credential_; }
@@ -28,6 +33,7 @@ class RequestContext : public InvokeContext {
   std::string_view GetFunctionVersion() const override { return functionVersion_; }
   std::int64_t GetMemoryLimitMB() const override { return memoryLimit_; }
   std::string_view GetRequestID() const override { return requestId_; }
+  Deadline GetDeadline() const override { return deadline_; }
 
  private:
   const std::string_view functionJev_;
@@ -37,7 +43,13 @@ class RequestContext : public InvokeContext {
   std::string_view requestId_;
   const Credential* credential_ = nullptr;
   std::string_view clientContext_;
+  Deadline deadline_;
 };
+
+// The deadline of a request read at `readAt` whose FunctionTimeout is
+// `timeoutSeconds`: none unless positive, saturating at time_point::max().
+RequestContext::Deadline deadlineAfter(std::chrono::steady_clock::time_point readAt,
+                                       std::int64_t timeoutSeconds);
 
 }  // namespace ozo::internal
 
