@@ -2,7 +2,7 @@
 # one call.
 #
 #   ozo_add_function(NAME
-#                    SOURCES source...
+#                    [SOURCES source...]
 #                    [LIBRARIES library...]
 #                    [HANDLER_LIBRARIES library...]
 #                    [DYNAMIC])
@@ -40,8 +40,8 @@ function(ozo_add_function name)
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ozo_add_function(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT arg_SOURCES)
-    message(FATAL_ERROR "ozo_add_function(${name}): no SOURCES")
+  if(NOT arg_SOURCES AND NOT arg_LIBRARIES AND NOT arg_HANDLER_LIBRARIES)
+    message(FATAL_ERROR "ozo_add_function(${name}): no SOURCES, LIBRARIES or HANDLER_LIBRARIES")
   endif()
 
   add_executable(${name} ${arg_SOURCES})
