@@ -57,7 +57,9 @@ function(ozo_add_function name)
   if(NOT dynamic)
     string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
     set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}} ${CMAKE_EXE_LINKER_FLAGS}")
-    if(flags MATCHES "-fsanitize=")
+    # OZO_SANITIZE: ozo's own sanitizer build, which puts its flags on
+    # targets rather than in CMAKE_CXX_FLAGS.
+    if(flags MATCHES "-fsanitize=" OR OZO_SANITIZE OR OZO_BUILD_FUZZERS)
       message(STATUS "ozo_add_function(${name}): linked dynamically: the build uses a sanitizer")
       set(dynamic ON)
     endif()
