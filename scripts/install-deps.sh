@@ -9,6 +9,7 @@ packages=(
   libbz2-dev libzstd-dev
   nlohmann-json3-dev pkg-config
   strace
+  pkg-config libmicrohttpd-dev libcurl4-openssl-dev curl
 )
 missing=()
 for p in "${packages[@]}"; do

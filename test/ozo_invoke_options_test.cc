@@ -116,6 +116,54 @@ TEST(OzoInvokeOptionsTest, MistakesAreUsageErrorsThatNameTheProblem) {
   }
 }
 
+TEST(OzoInvokeOptionsTest, ServeTakesAnAddressOnLoopbackByDefaultAndItsOwnOptions) {
+  const struct {
+    const char* text;
+    const char* address;
+    int port;
+  } kValid[] = {{"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0},         {"localhost:9000", "127.0.0.1", 9000},
+                {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:65535", "::1", 65535}};
+  for (const auto& c : kValid) {
+    SCOPED_TRACE(c.text);
+    const CommandLine line = parse({"--serve", c.text, "--workers", "4", "--queue", "9", "--grace", "2s", "fn"});
+    ASSERT_EQ(line.action, Action::kRun) << line.error;
+    EXPECT_TRUE(line.options.serve);
+    EXPECT_EQ(line.options.listenAddress, c.address);
+    EXPECT_EQ(line.options.port, c.port);
+    EXPECT_EQ(line.options.workers, 4);
+    EXPECT_EQ(line.options.queueLimit, 9);
+    EXPECT_EQ(line.options.grace, 2s);
+  }
+  const CommandLine plain = parse({"--serve", "8080", "fn"});
+  EXPECT_EQ(plain.options.workers, 1);
+  EXPECT_EQ(plain.options.clientTimeout, 30s);
+}
+
+TEST(OzoInvokeOptionsTest, ServeMistakesAreUsageErrorsThatNameTheProblem) {
+  const struct {
+    const char* rule;
+    std::vector<std::string> args;
+    const char* mentions;
+  } kCases[] = {
+      {"port out of range", {"--serve", "65536", "fn"}, "PORT"},
+      {"no port", {"--serve", "127.0.0.1:", "fn"}, "PORT"},
+      {"a host name", {"--serve", "example.org:80", "fn"}, "ADDR"},
+      {"unbracketed IPv6", {"--serve", "::1:80", "fn"}, "ADDR"},
+      {"bad IPv6", {"--serve", "[::g]:80", "fn"}, "IPv6"},
+      {"an event with serve", {"--serve", "80", "--event", "e", "fn"}, "body"},
+      {"repeat with serve", {"--serve", "80", "--repeat", "2", "fn"}, "--repeat"},
+      {"workers without serve", {"--workers", "2", "--event", "e", "fn"}, "--workers"},
+      {"zero workers", {"--serve", "80", "--workers", "0", "fn"}, "--workers"},
+      {"bad client timeout", {"--serve", "80", "--client-timeout", "never", "fn"}, "--client-timeout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    const CommandLine line = parse(c.args);
+    EXPECT_EQ(line.action, Action::kUsageError);
+    EXPECT_NE(line.error.find(c.mentions), std::string::npos) << line.error;
+  }
+}
+
 TEST(OzoInvokeOptionsTest, DurationsTakeAUnitOrMeanSeconds) {
   const struct {
     const char* text;
@@ -136,7 +184,8 @@ TEST(OzoInvokeOptionsTest, DurationsTakeAUnitOrMeanSeconds) {
 TEST(OzoInvokeOptionsTest, HelpNamesCredentialVariablesAndExitStatuses) {
   const std::string help = usageText("ozo-invoke");
   for (const char* needed : {"OZO_ACCESS_KEY_ID", "OZO_ACCESS_KEY_SECRET", "OZO_SECURITY_TOKEN", "Exit status",
-                             "--repeat", "--json", "--stdin", "--one-descriptor", "Example"}) {
+                             "--repeat", "--json", "--stdin", "--one-descriptor", "Example",
+                             "--serve", "--workers", "Ozo-Outcome", "Ozo-Request-Id"}) {
     SCOPED_TRACE(needed);
     EXPECT_NE(help.find(needed), std::string::npos);
   }

@@ -1,11 +1,13 @@
 // A function with one handler per way an invocation can go, for the local
 // invoker's tests; the test picks one with --handler.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +59,35 @@ OZO_REGISTER_HANDLER("exits", [](std::istream&, std::ostream&, const ozo::Invoke
   std::fputs("exiting mid-invocation\n", stderr);
   std::fflush(stderr);
   _exit(7);
+});
+
+// A null pointer write: the runtime answers with the crash, then the
+// process dies of SIGSEGV.
+OZO_REGISTER_HANDLER("crashes", [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+  *static_cast<volatile int*>(nullptr) = gSink;
+  return {};
+});
+
+// What the invocation's context says, one "key=value" per line.
+OZO_REGISTER_HANDLER("context", [](std::istream&, std::ostream& output, const ozo::InvokeContext& context) -> ozo::Error {
+  const ozo::Credential* credential = context.GetCredential();
+  output << "id=" << context.GetRequestID() << "\nclient=" << context.GetClientContext()
+         << "\nname=" << context.GetFunctionName() << "\nversion=" << context.GetFunctionVersion()
+         << "\njev=" << context.GetFunctionJev() << "\nmemory=" << context.GetMemoryLimitMB()
+         << "\nkey=" << (credential != nullptr ? credential->AccessKeyId : "") << '\n';
+  return {};
+});
+
+// Creates the file the event names, so a test knows the invocation runs,
+// then takes a second over it.
+OZO_REGISTER_HANDLER("marks_then_naps", [](std::istream& input, std::ostream& output, const ozo::InvokeContext&) -> ozo::Error {
+  const std::string path(std::istreambuf_iterator<char>(input), {});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ozo::Error("marks_then_naps: cannot create " + path);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  output << "napped";
+  return {};
 });
 
 // The worker's YAL_ and OZO_ variables, sorted, one per line.

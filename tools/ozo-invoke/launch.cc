@@ -138,6 +138,11 @@ std::string formatMilliseconds(std::chrono::microseconds duration) {
   return text;
 }
 
+std::string formatDuration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 std::string formatMemory(std::int64_t kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);

@@ -59,6 +59,8 @@ std::string lineTooLong(std::size_t lineBytes);
 std::string describeExit(const host::ExitStatus& status);
 // "1.073 ms"
 std::string formatMilliseconds(std::chrono::microseconds duration);
+// "500 ms", "10 s"
+std::string formatDuration(std::chrono::milliseconds duration);
 // "1.6 MiB"
 std::string formatMemory(std::int64_t kib);
 

@@ -4,6 +4,7 @@
 
 #include "tools/ozo-invoke/invoker.h"
 #include "tools/ozo-invoke/options.h"
+#include "tools/ozo-invoke/serve.h"
 
 int main(int argc, char** argv) {
   using ozo::invoke::CommandLine;
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
+  if (commandLine.options.serve) return ozo::invoke::runServer(commandLine.options);
   return ozo::invoke::runInvocations(commandLine.options, std::cin, std::cout, std::cerr);
 }

@@ -1,5 +1,8 @@
 #include "tools/ozo-invoke/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <utility>
 
@@ -14,6 +17,7 @@ struct OptionSpec {
   std::string_view name;  // without the leading "--"
   bool takesValue;
   Apply apply;
+  bool serveOnly = false;  // means something only with --serve
 };
 
 Error parsePositive(std::string_view option, std::string_view text, std::int64_t& into) {
@@ -35,12 +39,19 @@ Error setFlag(bool& field) {
   return Error();
 }
 
+Error setDuration(std::string_view option, std::string_view text, std::chrono::milliseconds& into) {
+  Result<std::chrono::milliseconds> duration = parseDuration(text);
+  if (!duration.ok()) return Error("--" + std::string(option) + ": " + duration.error().message());
+  into = *duration;
+  return Error();
+}
+
 Error addEvent(Options& o, EventSource source, std::string_view value) {
   o.events.push_back(EventSpec{source, std::string(value)});
   return Error();
 }
 
-constexpr std::array<OptionSpec, 17> kOptions{{
+constexpr std::array<OptionSpec, 22> kOptions{{
     {"event", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kText, v); }},
     {"event-file", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kFile, v); }},
     {"stdin", false, [](Options& o, std::string_view) { return addEvent(o, EventSource::kStdin, ""); }},
@@ -52,18 +63,22 @@ constexpr std::array<OptionSpec, 17> kOptions{{
     {"function-jev", true, [](Options& o, std::string_view v) { return setText(o.functionJev, v); }},
     {"memory", true, [](Options& o, std::string_view v) { return parsePositive("memory", v, o.memoryMB); }},
     {"code-root", true, [](Options& o, std::string_view v) { return setText(o.codeRoot, v); }},
-    {"timeout", true,
-     [](Options& o, std::string_view v) {
-       Result<std::chrono::milliseconds> timeout = parseDuration(v);
-       if (!timeout.ok()) return Error("--timeout: " + timeout.error().message());
-       o.timeout = *timeout;
-       return Error();
-     }},
+    {"timeout", true, [](Options& o, std::string_view v) { return setDuration("timeout", v, o.timeout); }},
     {"repeat", true, [](Options& o, std::string_view v) { return parsePositive("repeat", v, o.repeat); }},
     {"json", false, [](Options& o, std::string_view) { return setFlag(o.json); }},
     {"quiet", false, [](Options& o, std::string_view) { return setFlag(o.quiet); }},
     {"one-descriptor", false, [](Options& o, std::string_view) { return setFlag(o.oneDescriptor); }},
     {"help", false, [](Options&, std::string_view) { return Error(); }},
+    {"serve", true,
+     [](Options& o, std::string_view v) {
+       o.serve = true;
+       return parseListenAddress(v, o);
+     }},
+    {"workers", true, [](Options& o, std::string_view v) { return parsePositive("workers", v, o.workers); }, true},
+    {"queue", true, [](Options& o, std::string_view v) { return parsePositive("queue", v, o.queueLimit); }, true},
+    {"client-timeout", true,
+     [](Options& o, std::string_view v) { return setDuration("client-timeout", v, o.clientTimeout); }, true},
+    {"grace", true, [](Options& o, std::string_view v) { return setDuration("grace", v, o.grace); }, true},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -80,9 +95,16 @@ CommandLine usageError(std::string message) {
   return line;
 }
 
-// Whether the options gathered make a runnable command.
-Error checkComplete(const Options& options) {
+// Whether the options gathered make a runnable command. `serveOnly` is the
+// first option given that only --serve uses, if any.
+Error checkComplete(const Options& options, std::string_view serveOnly) {
   if (options.function.empty()) return Error("no FUNCTION given");
+  if (options.serve) {
+    if (!options.events.empty()) return Error("--serve takes each event from a request's body: no --event, --event-file or --stdin");
+    if (options.repeat != 1 || options.json) return Error("--repeat and --json do not apply to --serve");
+    return Error();
+  }
+  if (!serveOnly.empty()) return Error("--" + std::string(serveOnly) + " applies only to --serve");
   if (options.events.empty()) return Error("no event given: use --event, --event-file or --stdin");
   int stdinSources = 0;
   for (const EventSpec& spec : options.events) stdinSources += spec.source == EventSource::kStdin;
@@ -94,6 +116,7 @@ Error checkComplete(const Options& options) {
 
 CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
+  std::string_view serveOnly;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -121,13 +144,43 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
       value = args[++i];
     }
     if (Error err = spec->apply(line.options, value); !err.ok()) return usageError(err.message());
+    if (spec->serveOnly && serveOnly.empty()) serveOnly = spec->name;
   }
   if (i < args.size()) {
     line.options.function = args[i];
     for (++i; i < args.size(); ++i) line.options.functionArgs.emplace_back(args[i]);
   }
-  if (Error err = checkComplete(line.options); !err.ok()) return usageError(err.message());
+  if (Error err = checkComplete(line.options, serveOnly); !err.ok()) return usageError(err.message());
   return line;
+}
+
+Error parseListenAddress(std::string_view text, Options& into) {
+  auto bad = [text](std::string_view why) {
+    return Error("--serve: \"" + std::string(text) + "\" is not [ADDR:]PORT (" + std::string(why) + ")");
+  };
+  std::string address = "127.0.0.1";
+  std::string_view port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.starts_with('[') && host.ends_with(']')) {
+      host = host.substr(1, host.size() - 2);
+      in6_addr v6{};
+      if (!inet_pton(AF_INET6, std::string(host).c_str(), &v6)) return bad("not an IPv6 address");
+    } else if (host != "localhost") {
+      in_addr v4{};
+      if (!inet_pton(AF_INET, std::string(host).c_str(), &v4)) {
+        return bad("ADDR is a numeric IPv4 address, [IPV6] or localhost");
+      }
+    }
+    if (host != "localhost") address = host;
+  }
+  const internal::ParsedInt parsed = internal::parseInt64(port);
+  const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits || !parsed.error.ok() || parsed.value > 65535) return bad("PORT is 0 to 65535; 0 picks a free one");
+  into.listenAddress = std::move(address);
+  into.port = static_cast<int>(parsed.value);
+  return Error();
 }
 
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
@@ -154,6 +207,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 
 std::string usageText(std::string_view program) {
   std::string text = "usage: " + std::string(program) + " [options] [--] FUNCTION [ARGS...]\n";
+  text += "       " + std::string(program) + " --serve [ADDR:]PORT [options] [--] FUNCTION [ARGS...]\n";
   text += R"(
 Runs the function executable FUNCTION (with ARGS) as the service would: one
 worker process, fed one request per event over inherited descriptors.
@@ -204,12 +258,37 @@ passed on to the worker's environment; the secret and token are never printed:
 The worker's environment is this one minus every YAL_ variable and the three
 above, plus the YAL_ variables for the function.
 
+Serving over HTTP (--serve [ADDR:]PORT, on 127.0.0.1 unless ADDR is given; port
+0 picks a free one; "listening on http://ADDR:PORT" goes to standard error):
+  every POST request is one invocation: its body is the event, the response's
+  body the result or the error text; --request-id, --client-context, --handler,
+  --function-name, --function-version, --function-jev and --memory are the
+  defaults of the request headers Ozo-Request-Id, Ozo-Client-Context,
+  Ozo-Handler, Ozo-Function-Name, Ozo-Function-Version, Ozo-Function-Jev and
+  Ozo-Memory. The response's status and its Ozo-Outcome header tell:
+    200 success       500 error (the handler's text)   500 abnormal (stack dump)
+    504 timeout       502 worker-died                  502 no-worker
+    503 busy, stopping   413 too-large   400 bad-request   405 (not POST)
+  and Ozo-Request-Id names the request. Workers' stdout and stderr lines go to
+  standard error as "[ID stdout] ..." and "[ID stderr] ...", then one line per
+  request with its status, duration, worker and peak memory. SIGINT or SIGTERM
+  stops it: no new connections, running invocations finish, exit status 0.
+  A replaced FUNCTION file is started anew for the next invocations.
+  --workers N             warm workers, one invocation each at a time (default 1)
+  --queue N               requests that may wait for a free worker (default 64);
+                          more are answered 503
+  --client-timeout DURATION  a connection idle or stalled this long is closed
+                          (default 30s; whole seconds, rounded up)
+  --grace DURATION        how long stopping waits for running invocations
+                          (default 10s); then their workers are killed
+
 Exit status:
-  0  every invocation succeeded
+  0  every invocation succeeded (with --serve: stopped by SIGINT or SIGTERM)
   1  an invocation failed or timed out
   2  usage error (including an unreadable --event-file)
   3  the worker died: it exited or was killed during an invocation, ended
-     badly after the last one, or could not be started
+     badly after the last one, or could not be started (with --serve: the
+     first workers could not be started, or the address not bound)
 
 Example:
   )";

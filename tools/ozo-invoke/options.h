@@ -43,6 +43,14 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool oneDescriptor = false;
+  // --serve: HTTP requests instead of events from the command line.
+  bool serve = false;
+  std::string listenAddress = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
+  int port = 0;                             // 0: any free port
+  std::int64_t workers = 1;
+  std::int64_t queueLimit = 64;             // requests waiting for a free worker
+  std::chrono::milliseconds clientTimeout{30000};  // an idle or stalled connection is closed
+  std::chrono::milliseconds grace{10000};          // stopping waits this long for running invocations
   std::string function;                   // FUNCTION as given
   std::vector<std::string> functionArgs;  // ARGS after it
 };
@@ -58,6 +66,10 @@ struct CommandLine {
 // Parses the arguments after argv[0]. Options come before FUNCTION (or end
 // at "--"); everything after FUNCTION is the function's own argv.
 CommandLine parseCommandLine(std::span<const char* const> args);
+
+// "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPV6]:PORT"; "localhost" is
+// 127.0.0.1. Sets `listenAddress` and `port`.
+Error parseListenAddress(std::string_view text, Options& into);
 
 // "500ms", "2s", "1m", or a bare number of seconds; must be positive and
 // at most a day.

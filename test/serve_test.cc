@@ -1,0 +1,620 @@
+// ozo-invoke --serve as its users meet it: a real server process on
+// 127.0.0.1 with real workers, driven by curl, by raw sockets that
+// misbehave, and by a libcurl load of many clients at once.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far above what any step takes, sanitizers included; a step that needs it
+// has hung.
+constexpr auto kDeadline = 60s;
+
+const std::string kInvoke = OZO_INVOKE_BINARY;
+const std::string kEcho = OZO_ECHO_DEMO;
+const std::string kFunctions = OZO_INVOKE_FUNCTIONS;
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// A directory of its own under the test's temporary directory, removed at
+// the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = testing::TempDir() + "ozo_serve_XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Starts `args` with standard input from /dev/null and standard output and
+// error into files; the test's own environment with `extra` set.
+pid_t spawn(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+            const Variables& extra = {}) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : extra) replaced = replaced || n == name;
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [n, v] : extra) entries.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << args[0];
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 for a signal or when `pid` outlived the deadline
+// (it is killed then).
+int waitFor(pid_t pid, Clock::duration deadline = kDeadline) {
+  int raw = 0;
+  const auto until = Clock::now() + deadline;
+  while (::waitpid(pid, &raw, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      ADD_FAILURE() << "process " << pid << " did not end within the deadline";
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Running, and not a zombie.
+bool processAlive(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<pid_t> workerPids(const std::string& log) {
+  std::set<pid_t> pids;
+  static const std::regex kWorker(R"(worker (\d+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), kWorker), end; it != end; ++it) {
+    pids.insert(static_cast<pid_t>(std::stol((*it)[1])));
+  }
+  return {pids.begin(), pids.end()};
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// ozo-invoke --serve 127.0.0.1:0 ARGS..., ready once it said where it
+// listens. Killed at the end if the test did not stop it.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> args, const Variables& extra = {}) {
+    args.insert(args.begin(), {kInvoke, "--serve", "127.0.0.1:0"});
+    pid_ = spawn(args, dir_.file("out"), dir_.file("err"), extra);
+    static const std::regex kListening(R"(listening on http://127\.0\.0\.1:(\d+))");
+    const auto until = Clock::now() + kDeadline;
+    while (pid_ > 0 && Clock::now() < until) {
+      std::smatch match;
+      const std::string text = log();
+      if (std::regex_search(text, match, kListening)) {
+        port_ = std::stoi(match[1]);
+        return;
+      }
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the server did not start listening:\n" << log();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string log() const { return readFile(dir_.file("err")); }
+  const TempDir& dir() const { return dir_; }
+
+  // Waits until the log holds `text`.
+  bool awaitLog(std::string_view text) const {
+    for (const auto until = Clock::now() + kDeadline; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      if (log().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Sends `signal` and returns the exit status.
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
+    const int status = waitFor(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Reply {
+  int curlStatus = -1;  // curl's exit status
+  int status = 0;       // HTTP status
+  std::map<std::string, std::string> headers;  // names in lower case, of the final response
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// The last response in a header dump (a 100 Continue may come first).
+void parseHeaders(const std::string& dump, Reply& reply) {
+  std::size_t at = dump.rfind("HTTP/");
+  if (at == std::string::npos) return;
+  std::string_view rest = std::string_view(dump).substr(at);
+  const std::size_t space = rest.find(' ');
+  if (space != std::string_view::npos) reply.status = std::atoi(std::string(rest.substr(space + 1, 3)).c_str());
+  for (rest.remove_prefix(rest.find('\n') + 1); !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      reply.headers[name] = std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// POSTs `body` with curl (or runs curl with `args` alone when `body` is
+// empty and args name a method), with `headers` as "Name: value".
+Reply curl(const Server& server, std::optional<std::string_view> body, const std::vector<std::string>& headers = {},
+           std::vector<std::string> args = {}) {
+  static std::atomic<int> serial{0};
+  const std::string name = "curl" + std::to_string(serial++);
+  const TempDir& dir = server.dir();
+  std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-D", dir.file(name + ".head"),
+                                      "-o", dir.file(name + ".body")};
+  if (body) {
+    writeFile(dir.file(name + ".in"), *body);
+    command.insert(command.end(), {"--data-binary", "@" + dir.file(name + ".in")});
+  }
+  for (const std::string& header : headers) command.insert(command.end(), {"-H", header});
+  command.insert(command.end(), args.begin(), args.end());
+  command.push_back(server.url());
+  Reply reply;
+  const pid_t pid = spawn(command, dir.file(name + ".out"), dir.file(name + ".err"));
+  if (pid < 0) return reply;
+  reply.curlStatus = waitFor(pid);
+  parseHeaders(readFile(dir.file(name + ".head")), reply);
+  reply.body = readFile(dir.file(name + ".body"));
+  return reply;
+}
+
+// A raw connection to the server, for clients that break the rules.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { ::close(fd_); }
+
+  void send(std::string_view bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+  // Everything until the server closes the connection; nullopt if it did
+  // not within the deadline.
+  std::optional<std::string> readToClose() {
+    std::string bytes;
+    for (const auto until = Clock::now() + kDeadline; Clock::now() < until;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return bytes;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- what each outcome looks like ----
+
+struct OutcomeCase {
+  std::string name;
+  std::string handler;
+  int status;
+  std::string outcome;
+  std::string bodyHas;  // part of the body; the whole body when `exact`
+  bool exact = false;
+};
+
+TEST(ServeTest, EveryOutcomeHasItsStatusAndOutcomeHeaderAndTheNextRequestIsServed) {
+  Server server({"--timeout", "1s", "--handler", "prints", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const std::vector<OutcomeCase> cases = {
+      {"success", "prints", 200, "success", "printed", true},
+      {"returned error", "fails", 500, "error", "first line\nsecond \"quoted\"\tline", true},
+      {"throw", "throws", 500, "abnormal", "invokeFunctionsThrower"},
+      {"no such handler", "no_such_handler", 500, "abnormal", "no handler found"},
+      {"crash", "crashes", 500, "abnormal", "signal SIGSEGV"},
+      {"timeout", "sleeps", 504, "timeout", "did not answer within 1 s; the worker was killed"},
+      {"worker exit", "exits", 502, "worker-died", "the worker exited with status 7"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "outcome-" + c.handler;
+    const Reply reply = curl(server, "event", {"Ozo-Handler: " + c.handler, "Ozo-Request-Id: " + id});
+    ASSERT_EQ(reply.curlStatus, 0);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("ozo-outcome"), c.outcome);
+    EXPECT_EQ(reply.header("ozo-request-id"), id);
+    if (c.exact) {
+      EXPECT_EQ(reply.body, c.bodyHas);
+    } else {
+      EXPECT_NE(reply.body.find(c.bodyHas), std::string::npos) << reply.body;
+    }
+    // Whatever happened to the last worker, the next request finds one.
+    const Reply next = curl(server, "again");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "printed");
+    // One line per request in the log, with its status and outcome.
+    EXPECT_TRUE(server.awaitLog("request " + id + ": " + std::to_string(c.status) + " " + c.outcome));
+  }
+  const std::string log = server.log();
+  EXPECT_NE(log.find("worker exited with status 7"), std::string::npos) << log;
+  EXPECT_NE(log.find("the worker then was killed by signal 11"), std::string::npos) << log;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, EchoDemoAnswersWithTheEventAndItsOutputIsAttributedToTheRequest) {
+  Server server({"--handler", "echo_handler", kEcho});
+  ASSERT_TRUE(server.ready());
+  const Reply reply = curl(server, R"({"hello":"world"})", {"Ozo-Request-Id: r-1"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"hello":"world"})");
+  EXPECT_EQ(reply.header("ozo-request-id"), "r-1");
+  // Without a request id, each request gets a fresh UUID.
+  const Reply first = curl(server, "a");
+  const Reply second = curl(server, "b");
+  EXPECT_TRUE(std::regex_match(first.header("ozo-request-id"),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << first.header("ozo-request-id");
+  EXPECT_NE(first.header("ozo-request-id"), second.header("ozo-request-id"));
+  // An empty event is an event too.
+  const Reply empty = curl(server, "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  ASSERT_TRUE(server.awaitLog("request r-1: 200 success"));
+  const std::string log = server.log();
+  EXPECT_NE(log.find("[r-1 stderr] "), std::string::npos) << log;
+  EXPECT_NE(log.find("reqid=r-1, jev=echo_demo, name=echo_demo"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(request r-1: 200 success in \d+\.\d{3} ms; worker \d+, peak memory \d+\.\d MiB)")))
+      << log;
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(ServeTest, HeadersOrOptionsDescribeTheInvocationAndCredentialsComeFromTheEnvironment) {
+  Server server({"--handler", "context", "--function-name", "fn", "--function-version", "7", "--client-context",
+                 "from-options", kFunctions},
+                {{"OZO_ACCESS_KEY_ID", "AK-env"}});
+  ASSERT_TRUE(server.ready());
+  const Reply defaults = curl(server, "x", {"Ozo-Request-Id: d-1"});
+  EXPECT_EQ(defaults.status, 200);
+  EXPECT_EQ(defaults.body, "id=d-1\nclient=from-options\nname=fn\nversion=7\njev=fn\nmemory=128\nkey=AK-env\n");
+  const Reply given = curl(server, "x",
+                           {"Ozo-Request-Id: h-1", "Ozo-Client-Context: {\"app\":1}", "Ozo-Function-Name: other",
+                            "Ozo-Function-Version: 9", "Ozo-Memory: 512", "Authorization: AK-header"});
+  EXPECT_EQ(given.status, 200);
+  EXPECT_EQ(given.body, "id=h-1\nclient={\"app\":1}\nname=other\nversion=9\njev=other\nmemory=512\nkey=AK-env\n");
+  const Reply badMemory = curl(server, "x", {"Ozo-Memory: lots"});
+  EXPECT_EQ(badMemory.status, 400);
+  EXPECT_EQ(badMemory.header("ozo-outcome"), "bad-request");
+  EXPECT_NE(badMemory.body.find("Ozo-Memory"), std::string::npos);
+  const Reply get = curl(server, std::nullopt, {}, {"-X", "GET"});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("allow"), "POST");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, EventsTooLargeForARequestLineAre413WithTheReason) {
+  Server server({"--handler", "echo_handler", kEcho});
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    std::string name;
+    std::string event;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a large event that fits", std::string(100000, 'a'), {}, 200},
+      {"longer than any line", std::string(131073, 'a'), {}, 413},
+      {"longer than any line, chunked", std::string(200000, 'a'), {"-H", "Transfer-Encoding: chunked"}, 413},
+      {"short, but too long once escaped", std::string(60000, '<'), {}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = curl(server, c.event, {}, c.args);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.event);
+    } else {
+      EXPECT_EQ(reply.header("ozo-outcome"), "too-large");
+      EXPECT_NE(reply.body.find("131071"), std::string::npos) << reply.body;
+    }
+  }
+  EXPECT_EQ(curl(server, "still served").body, "still served");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, MalformedAndStalledClientsDoNotHoldUpOthersAndStalledOnesAreClosed) {
+  Server server({"--handler", "echo_handler", "--client-timeout", "2s", kEcho});
+  ASSERT_TRUE(server.ready());
+  RawClient garbage(server.port());
+  garbage.send("THIS IS NOT HTTP\r\n\x01\x02\r\n\r\n");
+  RawClient stalledHeaders(server.port());
+  stalledHeaders.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  RawClient stalledBody(server.port());
+  stalledBody.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  for (int i = 0; i < 5; ++i) {
+    const std::string event = "while others stall " + std::to_string(i);
+    const Reply reply = curl(server, event);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, event);
+  }
+  const std::optional<std::string> refused = garbage.readToClose();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->empty() || refused->starts_with("HTTP/1.1 400")) << *refused;
+  // The stalled ones are closed at the client timeout.
+  EXPECT_TRUE(stalledHeaders.readToClose().has_value());
+  EXPECT_TRUE(stalledBody.readToClose().has_value());
+  EXPECT_EQ(curl(server, "after").body, "after");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, RequestsBeyondTheQueueAre503) {
+  Server server({"--handler", "sleeps", "--timeout", "1s", "--queue", "1", kFunctions});
+  ASSERT_TRUE(server.ready());
+  std::vector<Reply> replies(4);
+  std::vector<std::thread> clients;
+  for (Reply& reply : replies) clients.emplace_back([&server, &reply] { reply = curl(server, "x"); });
+  for (std::thread& client : clients) client.join();
+  std::size_t busy = 0;
+  for (const Reply& reply : replies) {
+    if (reply.status == 503) {
+      ++busy;
+      EXPECT_EQ(reply.header("ozo-outcome"), "busy");
+      EXPECT_EQ(reply.header("retry-after"), "1");
+    } else {
+      EXPECT_EQ(reply.status, 504);
+    }
+  }
+  // One runs and one waits; the others find the queue full.
+  EXPECT_GE(busy, 2u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, AReplacedFunctionFileServesTheNextInvocationsWithoutARestart) {
+  TempDir dir;
+  const std::string function = dir.file("function");
+  auto install = [&](std::string_view build) {
+    const std::string staged = dir.file("staged");
+    writeFile(staged, "#!/bin/sh\nOZO_BUILD=" + std::string(build) + " exec " + kFunctions + " \"$@\"\n");
+    ::chmod(staged.c_str(), 0755);
+    ASSERT_EQ(::rename(staged.c_str(), function.c_str()), 0);  // as a build replaces its output
+  };
+  install("1");
+  Server server({"--handler", "environment", "--workers", "2", function});
+  ASSERT_TRUE(server.ready());
+  EXPECT_NE(curl(server, "x").body.find("OZO_BUILD=1\n"), std::string::npos);
+  install("2");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(curl(server, "x").body.find("OZO_BUILD=2\n"), std::string::npos);
+  }
+  EXPECT_TRUE(server.awaitLog(function + " was replaced"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, StopFinishesTheRunningInvocationThenEndsEveryWorker) {
+  Server server({"--handler", "marks_then_naps", "--workers", "2", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const std::string mark = server.dir().file("running");
+  Reply running;
+  std::thread client([&] { running = curl(server, mark); });
+  for (const auto until = Clock::now() + kDeadline; !std::filesystem::exists(mark) && Clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  client.join();
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.body, "napped");
+  const std::string log = server.log();
+  EXPECT_NE(log.find("stopped after 1 invocation"), std::string::npos) << log;
+  for (pid_t pid : workerPids(log)) EXPECT_FALSE(processAlive(pid)) << pid;
+}
+
+// ---- many clients at once ----
+
+std::size_t appendTo(char* data, std::size_t size, std::size_t count, void* into) {
+  static_cast<std::string*>(into)->append(data, size * count);
+  return size * count;
+}
+
+struct LoadReply {
+  long status = 0;
+  std::string id;
+  std::string body;
+};
+
+std::size_t takeRequestId(char* data, std::size_t size, std::size_t count, void* into) {
+  const std::string_view line(data, size * count);
+  constexpr std::string_view kName = "ozo-request-id:";
+  if (line.size() > kName.size()) {
+    std::string name(line.substr(0, kName.size()));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == kName) {
+      std::string_view value = line.substr(kName.size());
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      while (value.ends_with('\n') || value.ends_with('\r')) value.remove_suffix(1);
+      static_cast<LoadReply*>(into)->id = std::string(value);
+    }
+  }
+  return size * count;
+}
+
+TEST(ServeTest, ALoadOfManyClientsGetsEveryAnswerOnceWithItsOwnResult) {
+  constexpr int kRequests = 10000;
+  constexpr int kClients = 32;
+  Server server({"--handler", "echo_handler", "--workers", "4", kEcho});
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  std::atomic<int> next{0};
+  std::atomic<int> wrong{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      CURL* handle = curl_easy_init();
+      const std::string url = server.url();
+      for (int n = next++; n < kRequests; n = next++) {
+        const std::string id = "load-" + std::to_string(n);
+        const std::string event = "{\"n\":" + std::to_string(n) + "}";
+        LoadReply reply;
+        curl_slist* headers = curl_slist_append(nullptr, ("Ozo-Request-Id: " + id).c_str());
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, event.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(event.size()));
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendTo);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &takeRequestId);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 60L);
+        const CURLcode code = curl_easy_perform(handle);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_slist_free_all(headers);
+        if (code != CURLE_OK || reply.status != 200 || reply.id != id || reply.body != event) {
+          ++wrong;
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (failures.size() < 5) {
+            failures.push_back(id + ": curl " + std::to_string(code) + ", status " + std::to_string(reply.status) +
+                               ", id " + reply.id + ", body " + reply.body);
+          }
+        }
+      }
+      curl_easy_cleanup(handle);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  curl_global_cleanup();
+  EXPECT_EQ(wrong, 0);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(server.stop(), 0);
+  // Exactly one report line per request, and no worker outlives the server.
+  const std::string log = server.log();
+  EXPECT_EQ(occurrences(log, ": 200 success in "), static_cast<std::size_t>(kRequests));
+  for (int n : {0, 1, kRequests / 2, kRequests - 1}) {
+    EXPECT_EQ(occurrences(log, "request load-" + std::to_string(n) + ": 200 success"), 1u) << n;
+  }
+  const std::vector<pid_t> workers = workerPids(log);
+  EXPECT_EQ(workers.size(), 4u);
+  for (pid_t pid : workers) EXPECT_FALSE(processAlive(pid)) << pid;
+}
+
+}  // namespace
