@@ -33,6 +33,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OZO_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OZO_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 extern char** environ;
 
 namespace {
@@ -330,7 +338,12 @@ TEST(ServeTest, EveryOutcomeHasItsStatusAndOutcomeHeaderAndTheNextRequestIsServe
       {"returned error", "fails", 500, "error", "first line\nsecond \"quoted\"\tline", true},
       {"throw", "throws", 500, "abnormal", "invokeFunctionsThrower"},
       {"no such handler", "no_such_handler", 500, "abnormal", "no handler found"},
+#ifdef OZO_TEST_UNDER_ASAN
+      // AddressSanitizer owns the crash signals: it reports and exits.
+      {"crash", "crashes", 502, "worker-died", "the worker exited with status 1"},
+#else
       {"crash", "crashes", 500, "abnormal", "signal SIGSEGV"},
+#endif
       {"timeout", "sleeps", 504, "timeout", "did not answer within 1 s; the worker was killed"},
       {"worker exit", "exits", 502, "worker-died", "the worker exited with status 7"},
   };
@@ -356,7 +369,9 @@ TEST(ServeTest, EveryOutcomeHasItsStatusAndOutcomeHeaderAndTheNextRequestIsServe
   }
   const std::string log = server.log();
   EXPECT_NE(log.find("worker exited with status 7"), std::string::npos) << log;
+#ifndef OZO_TEST_UNDER_ASAN
   EXPECT_NE(log.find("the worker then was killed by signal 11"), std::string::npos) << log;
+#endif
   EXPECT_EQ(server.stop(), 0);
 }
 
