@@ -337,7 +337,7 @@ TEST(ServeTest, EveryOutcomeHasItsStatusAndOutcomeHeaderAndTheNextRequestIsServe
       {"success", "prints", 200, "success", "printed", true},
       {"returned error", "fails", 500, "error", "first line\nsecond \"quoted\"\tline", true},
       {"throw", "throws", 500, "abnormal", "invokeFunctionsThrower"},
-      {"no such handler", "no_such_handler", 500, "abnormal", "no handler found"},
+      {"no such handler", "no_such_handler", 500, "abnormal", "no handler found: the configured handler name is \"no_such_handler\""},
 #ifdef OZO_TEST_UNDER_ASAN
       // AddressSanitizer owns the crash signals: it reports and exits.
       {"crash", "crashes", 502, "worker-died", "the worker exited with status 1"},

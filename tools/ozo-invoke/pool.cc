@@ -93,8 +93,14 @@ bool isCrashReport(std::string_view error) {
 
 bool isAbnormalFailure(std::string_view error) {
   const std::string_view first = lineAt(error, 0);
-  return first.starts_with("stack trace") || first.starts_with("no handler found; stack trace") ||
-         isCrashReport(error);
+  if (!first.starts_with("stack trace") && !first.starts_with("no handler found") && !first.starts_with("signal SIG")) {
+    return false;
+  }
+  // The report's own heading, within its first lines.
+  for (int line = 0; line < 4; ++line) {
+    if (lineAt(error, line).starts_with("stack trace")) return true;
+  }
+  return false;
 }
 
 struct WorkerPool::Shared {

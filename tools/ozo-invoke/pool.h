@@ -68,9 +68,11 @@ struct CallResult {
 };
 
 // Whether a failed response's error text is the runtime's report of an
-// abnormal failure (an exception escaping the handler, no handler, a crash:
-// a stack dump) rather than a text the handler returned; and whether it
-// reports a crash, after which the worker dies of the signal.
+// abnormal failure (an exception escaping the handler, no handler, a crash)
+// rather than a text the handler returned: its first line starts with
+// "stack trace", "no handler found" or "signal SIG", and one of its first
+// four lines with "stack trace". And whether it reports a crash, after
+// which the worker dies of the signal.
 bool isAbnormalFailure(std::string_view error);
 bool isCrashReport(std::string_view error);
 
