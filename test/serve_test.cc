@@ -375,6 +375,26 @@ TEST(ServeTest, EveryOutcomeHasItsStatusAndOutcomeHeaderAndTheNextRequestIsServe
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(ServeTest, ATimeoutKillsTheWorkersProcessGroupAndTheServerGoesOn) {
+  Server server({"--handler", "spawns_then_sleeps", "--timeout", "500ms", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const Reply reply = curl(server, "x", {"Ozo-Request-Id: t-1"});
+  EXPECT_EQ(reply.status, 504);
+  EXPECT_EQ(reply.header("ozo-outcome"), "timeout");
+  ASSERT_TRUE(server.awaitLog("request t-1: 504 timeout"));
+  std::smatch child;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, child, std::regex(R"(\[t-1 stderr\] child (\d+))"))) << log;
+  const pid_t pid = static_cast<pid_t>(std::stol(child[1]));
+  for (const auto until = Clock::now() + kDeadline; processAlive(pid) && Clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(processAlive(pid));
+  const Reply next = curl(server, "x", {"Ozo-Handler: prints"});
+  EXPECT_EQ(next.body, "printed");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServeTest, EchoDemoAnswersWithTheEventAndItsOutputIsAttributedToTheRequest) {
   Server server({"--handler", "echo_handler", kEcho});
   ASSERT_TRUE(server.ready());

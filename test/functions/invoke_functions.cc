@@ -90,6 +90,20 @@ OZO_REGISTER_HANDLER("marks_then_naps", [](std::istream& input, std::ostream& ou
   return {};
 });
 
+// Leaves a child process behind, says its process id on stderr, then
+// overruns any timeout: killing the worker's process group ends both.
+OZO_REGISTER_HANDLER("spawns_then_sleeps", [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(60);
+    _exit(0);
+  }
+  std::fprintf(stderr, "child %d\n", static_cast<int>(child));
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+  return {};
+});
+
 // The worker's YAL_ and OZO_ variables, sorted, one per line.
 OZO_REGISTER_HANDLER("environment", [](std::istream&, std::ostream& output, const ozo::InvokeContext&) -> ozo::Error {
   std::vector<std::string> entries;

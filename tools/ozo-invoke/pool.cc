@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -65,12 +66,6 @@ FileIdentity identify(const std::string& path) {
 bool sameFunction(const host::FunctionDescription& a, const host::FunctionDescription& b) {
   return a.codeRoot == b.codeRoot && a.jev == b.jev && a.name == b.name && a.version == b.version &&
          a.memoryMB == b.memoryMB && a.handler == b.handler;
-}
-
-std::string takeAll(host::Worker& worker, StandardStream stream) {
-  std::string bytes;
-  while (!worker.Output(stream).bytes().empty()) bytes += worker.TakeChunk(stream);
-  return bytes;
 }
 
 struct Slot {
@@ -290,17 +285,26 @@ struct WorkerPool::Shared {
     return result;
   }
 
+  // Up to `markers` markers of each stream: one for an invocation that was
+  // answered, all there are for a worker that is gone.
+  static void takeOutput(host::Worker& worker, CallResult& result, std::size_t markers) {
+    host::OutputChunk out = worker.TakeOutput(StandardStream::kStdout, markers);
+    host::OutputChunk err = worker.TakeOutput(StandardStream::kStderr, markers);
+    result.stdoutBytes = std::move(out.bytes);
+    result.stdoutOmitted = out.omitted;
+    result.stderrBytes = std::move(err.bytes);
+    result.stderrOmitted = err.omitted;
+  }
+
   static void takeInvocationOutput(host::Worker& worker, CallResult& result) {
     // Without markers (a worker that does not write them), the chunk is
     // everything so far, which is still the best attribution there is.
     (void)worker.AwaitMarkers(1, kMarkerGrace);
-    result.stdoutBytes = worker.TakeChunk(StandardStream::kStdout);
-    result.stderrBytes = worker.TakeChunk(StandardStream::kStderr);
+    takeOutput(worker, result, 1);
   }
 
   static void takeRemainingOutput(host::Worker& worker, CallResult& result) {
-    result.stdoutBytes = takeAll(worker, StandardStream::kStdout);
-    result.stderrBytes = takeAll(worker, StandardStream::kStderr);
+    takeOutput(worker, result, SIZE_MAX);
   }
 
   static void recordUsage(const host::Worker& worker, CallResult& result) {

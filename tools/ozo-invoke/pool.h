@@ -62,6 +62,8 @@ struct CallResult {
   std::string afterwards;   // how the worker ended right after answering, if it did
   std::string stdoutBytes;  // what the worker wrote during the invocation
   std::string stderrBytes;
+  std::uint64_t stdoutOmitted = 0;  // bytes past what the host keeps
+  std::uint64_t stderrOmitted = 0;
   std::chrono::microseconds elapsed{0};  // from sending the request to its answer
   pid_t workerPid = -1;
   std::int64_t peakRssKiB = -1;  // the worker's VmHWM; -1: unknown

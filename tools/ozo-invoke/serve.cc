@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,11 @@ void appendPrefixedLines(std::string& into, std::string_view prefix, std::string
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);
   }
+}
+
+void appendOutput(std::string& into, const std::string& prefix, std::string_view bytes, std::uint64_t omitted) {
+  appendPrefixedLines(into, prefix, bytes);
+  if (omitted > 0) into += prefix + "(" + std::to_string(omitted) + " more bytes, not kept)\n";
 }
 
 class Server {
@@ -418,8 +424,8 @@ class Server {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - received);
     std::string block;
     if (result != nullptr) {
-      appendPrefixedLines(block, "[" + id + " stdout] ", result->stdoutBytes);
-      appendPrefixedLines(block, "[" + id + " stderr] ", result->stderrBytes);
+      appendOutput(block, "[" + id + " stdout] ", result->stdoutBytes, result->stdoutOmitted);
+      appendOutput(block, "[" + id + " stderr] ", result->stderrBytes, result->stderrOmitted);
       if (!result->response.Success) appendPrefixedLines(block, "[" + id + " error] ", result->response.FuncError);
     }
     block += "ozo-invoke: request " + id + ": " + std::to_string(answer.status) + " " + answer.outcome + " in " +
