@@ -431,6 +431,26 @@ TEST(LineLimit, ALineTheBufferCannotGrowForIsAnsweredAsTooLong) {
       << worker->Stderr().bytes();
 }
 
+TEST(LineLimit, MemoryThatRunsOutForARequestEndsTheLoopWithAnError) {
+#ifdef OZO_TEST_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator does not return null under an address-space limit";
+#endif
+  std::optional<Worker> worker =
+      test::startWorker(servingWithLineLimit("9223372036854775807", "and-24-mib"));
+  ASSERT_TRUE(worker.has_value());
+  // The 16 MiB line buffer holds the line; a copy of its request id does
+  // not fit beside it.
+  InvokeRequest request;
+  request.RequestID = std::string(15 << 20, 'i');
+  (void)worker->Send(request, kWait);
+  const ExitStatus status = waitExit(*worker);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(worker->Stderr().bytes().find("loop ended: serve request: cannot allocate memory\n"),
+            std::string::npos)
+      << worker->Stderr().bytes();
+}
+
 // ---- crashes: what the handler printed, and code loaded later ----
 
 TEST(CrashReport, OutputStillBufferedWhenTheHandlerCrashesPrecedesTheMarker) {

@@ -7,6 +7,7 @@
 #include <ext/stdio_sync_filebuf.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -168,10 +169,16 @@ OzoClient& OzoClient::operator=(OzoClient&&) noexcept = default;
 OzoClient::~OzoClient() { Close(); }
 
 Error OzoClient::WaitInvoke() {
-  for (;;) {
-    if (Error err = state_->recvRequest(); !err.ok()) return err;
-    state_->invokeFunction();
-    if (Error err = state_->sendResponse(); !err.ok()) return err;
+  // The runtime's own steps throw only when memory runs out (a request's
+  // strings, the response line); a handler's exceptions never get here.
+  try {
+    for (;;) {
+      if (Error err = state_->recvRequest(); !err.ok()) return err;
+      state_->invokeFunction();
+      if (Error err = state_->sendResponse(); !err.ok()) return err;
+    }
+  } catch (...) {
+    return Error::FromErrno("serve", "request", ENOMEM);
   }
 }
 

@@ -78,8 +78,10 @@ class OzoClient {
   ~OzoClient();
 
   // Runs the loop until a read, decode or write fails, and returns that
-  // failure: kEndOfInput when the host closes the invoke descriptor. Never
-  // returns an ok Error.
+  // failure: kEndOfInput when the host closes the invoke descriptor; a
+  // kSystem error with errno ENOMEM ("serve request: cannot allocate
+  // memory") when memory for a request or response runs out. Never
+  // returns an ok Error and never throws.
   Error WaitInvoke();
 
   // Closes the invoke stream, then the response stream (once if they are
