@@ -518,6 +518,18 @@ TEST(LoadedModule, FramesInCodeLoadedAfterStartAreNamed) {
     }
   }
 }
+
+TEST(LoadedModule, ACrashInCodeLoadedDuringTheSameInvocationNamesItsModule) {
+  SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();
+  std::optional<Worker> worker = test::startWorker(failingFunction("loads_a_module_and_crashes_in_it"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "loads and crashes");
+  ASSERT_TRUE(response.has_value());
+  const std::string& error = response->message.FuncError;
+  EXPECT_NE(error.find(std::string("\n#0  0x")), std::string::npos) << error;
+  EXPECT_NE(error.find(std::string(" in ") + OZO_LOADED_MODULE + "+0x"), std::string::npos) << error;
+  EXPECT_EQ(waitExit(*worker).signal, SIGSEGV);
+}
 #endif
 
 }  // namespace

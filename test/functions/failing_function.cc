@@ -217,6 +217,13 @@ void throwsThenLoadsAModuleThenCallsIt() {
       reinterpret_cast<ModuleFunction>(dlsym(dlopen(OZO_LOADED_MODULE, RTLD_NOW), kName))();
   }
 }
+// Loads the module and crashes in it in one invocation.
+void loadsAModuleAndCrashesInIt() {
+  void* const module = dlopen(OZO_LOADED_MODULE, RTLD_NOW);
+  if (module == nullptr) std::abort();
+  reinterpret_cast<ModuleFunction>(dlsym(module, "loadedModuleDereferencesNull"))();
+}
+
 constexpr char kModuleThrows[] = "loadedModuleThrows";
 constexpr char kModuleCrashes[] = "loadedModuleDereferencesNull";
 #endif
@@ -261,6 +268,7 @@ const bool registered = [] {
 #ifdef OZO_LOADED_MODULE
   add("loads_a_module_then_throws_in_it", throwsThenLoadsAModuleThenCallsIt<kModuleThrows>);
   add("loads_a_module_then_crashes_in_it", throwsThenLoadsAModuleThenCallsIt<kModuleCrashes>);
+  add("loads_a_module_and_crashes_in_it", loadsAModuleAndCrashesInIt);
 #endif
   add("installs_its_own_handler_then_crashes", [] {
     std::signal(SIGSEGV, onAuthorSigsegv);

@@ -1,5 +1,6 @@
 #include "ozo/internal/crash.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/auxv.h>
@@ -143,6 +144,21 @@ class FixedText {
     } while (value != 0);
     append(std::string_view(digits + sizeof digits - n, n));
   }
+  // As a JSON string's content, for text only known in the signal handler.
+  void appendEscaped(std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '"' || byte == '\\') {
+        const char escaped[2] = {'\\', c};
+        append(std::string_view(escaped, 2));
+      } else if (byte < 0x20) {
+        const char escaped[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
+        append(std::string_view(escaped, 6));
+      } else {
+        append(std::string_view(&c, 1));
+      }
+    }
+  }
   std::string_view view() const { return {data_, size_}; }
 
  private:
@@ -176,6 +192,27 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   return _URC_NO_REASON;
 }
 
+// An object loaded after the list was recorded, during the invocation that
+// crashed: the loader's own lookup, which is async-signal-safe, names it.
+bool appendLoadedDuringInvocation(FixedText& text, std::uintptr_t address) {
+#ifdef DLFO_STRUCT_HAS_EH_DBASE
+  dl_find_object found{};
+  if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
+    return false;
+  }
+  const link_map& module = *found.dlfo_link_map;
+  if (module.l_name == nullptr || module.l_name[0] == '\0') return false;
+  text.appendEscaped(module.l_name);
+  text.append("+");
+  text.appendHex(address - module.l_addr);
+  return true;
+#else
+  (void)text;
+  (void)address;
+  return false;
+#endif
+}
+
 void appendFrames(FixedText& text) {
   CrashFrames frames;
   _Unwind_Backtrace(collectFrame, &frames);
@@ -190,7 +227,7 @@ void appendFrames(FixedText& text) {
       text.append(module->name);
       text.append("+");
       text.appendHex(address - module->base);
-    } else {
+    } else if (!appendLoadedDuringInvocation(text, address)) {
       text.append("??");
     }
     text.append("\\n");
