@@ -274,6 +274,28 @@ TEST(OzoInvokeTest, EachInvocationsOutputIsRelayedUnderItsOwnRequestId) {
   EXPECT_EQ(sections, 3u) << run.err;
 }
 
+// The worker's crash dump names modules and offsets; ozo-invoke, which has
+// the executable, shows functions, files and lines in their place.
+TEST(OzoInvokeTest, CrashFramesAreShownAsFunctionsAtFilesAndLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer installs its own handlers for crash signals";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer installs its own handlers for crash signals";
+#endif
+#endif
+  const InvokeRun run = runInvoke({"--handler", "crashes", "--event", "x", kFunctions});
+  expectStatus(run, 3);
+  EXPECT_NE(run.err.find("signal SIGSEGV"), std::string::npos) << run.err;
+  const std::size_t at = run.err.find("#0  ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const std::string first = run.err.substr(at, run.err.find('\n', at) - at);
+  EXPECT_NE(first.find("crashes(std::istream&"), std::string::npos) << run.err;
+  EXPECT_NE(first.find("invoke_functions.cc:"), std::string::npos) << run.err;
+  // ozo's own frames too: the guard that called the handler.
+  EXPECT_NE(run.err.find("ozo::internal::runHandler("), std::string::npos) << run.err;
+}
+
 TEST(OzoInvokeTest, UsageErrorsExitWithTwoAndStartNothing) {
   TempFile event;
   const std::vector<std::string> kArgs[] = {

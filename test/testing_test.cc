@@ -58,6 +58,19 @@ OZO_REGISTER_HANDLER("count", [](std::istream& input, std::ostream& output,
 
 [[gnu::noinline]] void throwFromDeepInside() { throw std::runtime_error("secret detail"); }
 
+// Defined and registered in one go: registered as "doubled", called
+// doubled in stack dumps.
+OZO_HANDLER(doubled)(std::istream& input, std::ostream& output, const InvokeContext&) {
+  const std::string event = readAll(input);
+  output << event << event;
+  return {};
+}
+
+OZO_HANDLER(named_thrower)(std::istream&, std::ostream&, const InvokeContext&) {
+  throwFromDeepInside();
+  return {};
+}
+
 bool isStackDump(const std::string& error) {
   return error.find("stack trace") != std::string::npos &&
          std::count(error.begin(), error.end(), '\n') >= 2;
@@ -215,12 +228,29 @@ TEST(InvokeNamedForTest, NamespaceScopeRegistrationsAreFoundByName) {
     const char* name;
     std::string result;
   };
-  for (const Case& c : std::vector<Case>{{"upper", "ABC"}, {"reverse", "cba"}, {"count", "3,3"}}) {
+  for (const Case& c : std::vector<Case>{{"upper", "ABC"}, {"reverse", "cba"}, {"count", "3,3"}, {"doubled", "abcabc"}}) {
     SCOPED_TRACE(c.name);
     const InvokeResponse response = InvokeNamedForTest(c.name, withEvent("abc"));
     EXPECT_TRUE(response.Success) << response.FuncError;
     EXPECT_EQ(response.FuncResult, c.result);
   }
+}
+
+TEST(InvokeNamedForTest, HandlerFramesOfTheNamingMacroCarryTheHandlersName) {
+  const InvokeResponse response = InvokeNamedForTest("named_thrower", withEvent(""));
+  ASSERT_FALSE(response.Success);
+  EXPECT_TRUE(isStackDump(response.FuncError)) << response.FuncError;
+  EXPECT_NE(response.FuncError.find("named_thrower(std::istream&"), std::string::npos)
+      << response.FuncError;
+  EXPECT_EQ(response.FuncError.find("ozoHandlerRegistration_"), std::string::npos)
+      << response.FuncError;
+  // The file's own code calls it like any function.
+  std::istringstream in("x");
+  std::ostringstream out;
+  const Credential credential;
+  const RuntimeConfig config(-1, -1, "", "", "", "", 0, "");
+  EXPECT_TRUE(doubled(in, out, *NewInvokeContext("", config, credential, "")).ok());
+  EXPECT_EQ(out.str(), "xx");
 }
 
 TEST(InvokeNamedForTest, ALaterRegistrationReplacesTheEarlierAndOutlivesItsObject) {

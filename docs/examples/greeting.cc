@@ -18,13 +18,13 @@ const ozo::HandlerRegistration kGreet("greet", &Greet);
 
 }  // namespace
 
-// A lambda, registered with the macro.
-OZO_REGISTER_HANDLER("whoami", [](std::istream&, std::ostream& output,
-                                  const ozo::InvokeContext& context) -> ozo::Error {
+// Defined and registered in one go, as "whoami"; stack dumps call its
+// frames whoami(...).
+OZO_HANDLER(whoami)(std::istream&, std::ostream& output, const ozo::InvokeContext& context) {
   const ozo::Credential* credential = context.GetCredential();
   if (credential == nullptr || credential->AccessKeyId.empty()) {
     return ozo::Error("whoami: the request carries no credential");
   }
   output << credential->AccessKeyId << " calls " << context.GetFunctionName();
   return {};
-});
+}

@@ -2,8 +2,15 @@
 //
 //   ozo::Error Upper(std::istream& in, std::ostream& out, const ozo::InvokeContext& ctx);
 //   static const ozo::HandlerRegistration kUpper("upper", &Upper);
+//   OZO_HANDLER(title)(std::istream& in, std::ostream& out, const ozo::InvokeContext& ctx) {
+//     ...
+//   }
 //   OZO_REGISTER_HANDLER("lower", [](std::istream& in, std::ostream& out,
 //                                    const ozo::InvokeContext& ctx) -> ozo::Error { ... });
+//
+// Stack dumps name a frame after its function: `Upper` and `title` above
+// read as themselves, a lambda as the variable OZO_REGISTER_HANDLER holds
+// it in (ozoHandlerRegistration_ and the line).
 //
 // Registration runs during static initialisation and is safe there: the
 // registry is created on first use, before `main`. Static archives: the
@@ -81,5 +88,22 @@ class HandlerRegistration {
 #define OZO_REGISTER_HANDLER(name, ...)                    \
   [[maybe_unused]] static const ::ozo::HandlerRegistration \
       OZO_REGISTER_HANDLER_NAME_(__LINE__)(name, __VA_ARGS__)
+
+// Defines a handler function called `name` and registers it under "name",
+// at namespace scope; the parameters and the body follow:
+//
+//   OZO_HANDLER(title)(std::istream& in, std::ostream& out, const ozo::InvokeContext& ctx) {
+//     ...
+//     return {};
+//   }
+//
+// Its frames in stack dumps are `title(...)`, named after the handler.
+// `name` is an identifier, as handler names in lower snake case are. The
+// function has internal linkage; the file's own code may call it.
+#define OZO_HANDLER(name)                                                                  \
+  static ::ozo::Error name(std::istream&, std::ostream&, const ::ozo::InvokeContext&);     \
+  [[maybe_unused]] static const ::ozo::HandlerRegistration OZO_REGISTER_HANDLER_CONCAT_(   \
+      ozoHandlerRegistration_, name)(#name, &name);                                        \
+  static ::ozo::Error name
 
 #endif  // OZO_REGISTER_H_

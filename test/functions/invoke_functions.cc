@@ -62,11 +62,11 @@ OZO_REGISTER_HANDLER("exits", [](std::istream&, std::ostream&, const ozo::Invoke
 });
 
 // A null pointer write: the runtime answers with the crash, then the
-// process dies of SIGSEGV.
-OZO_REGISTER_HANDLER("crashes", [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+// process dies of SIGSEGV, in a frame named after the handler.
+OZO_HANDLER(crashes)(std::istream&, std::ostream&, const ozo::InvokeContext&) {
   *static_cast<volatile int*>(nullptr) = gSink;
   return {};
-});
+}
 
 // What the invocation's context says, one "key=value" per line.
 OZO_REGISTER_HANDLER("context", [](std::istream&, std::ostream& output, const ozo::InvokeContext& context) -> ozo::Error {

@@ -18,6 +18,7 @@
 #include "ozo/client.h"
 #include "ozo/internal/wire.h"
 #include "tools/host/host.h"
+#include "tools/ozo-invoke/crash_frames.h"
 #include "tools/ozo-invoke/launch.h"
 
 namespace ozo::invoke {
@@ -259,7 +260,8 @@ class Invoker {
     if (!detailed) return;
     if (invocation.answered && !invocation.response.Success) {
       printSection("error of " + invocation.id,
-                   invocation.response.FuncError.empty() ? "(no error text)" : invocation.response.FuncError);
+                   invocation.response.FuncError.empty() ? "(no error text)"
+                                                         : resolveCrashFrames(invocation.response.FuncError));
     }
     if (!succeeded || !options_.quiet) printReport(invocation);
     if (invocation.answered && !succeeded && options_.handler == "_default_" && !hintPrinted_) {
