@@ -146,6 +146,13 @@ configure "$source_dir/docs/examples" "$work/guide" -DCMAKE_PREFIX_PATH="$prefix
   -DCMAKE_BUILD_TYPE="$build_type"
 cmake --build "$work/guide"
 ctest --test-dir "$work/guide" --output-on-failure
+# Its package's stack dumps name files and lines, unpacked elsewhere too.
+unpack "$work/guide/greeter.zip" "$work/deployed/greeter" greeter
+status=0
+err=$("$invoke" --handler session --memory 32 --event x --code-root "$work/deployed/greeter" \
+  "$work/deployed/greeter/greeter" 2>&1 >/dev/null) || status=$?
+[[ $status == 1 && $err == *"stack trace"*"session.cc:"* ]] ||
+  fail "the unpacked greeter's dump (status $status) lacks session.cc's line: $err"
 
 # An author's project with ozo's source tree inside it. Its ctest must list
 # exactly its own tests, and none of ozo's settings may reach its targets.

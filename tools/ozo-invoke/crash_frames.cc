@@ -1,6 +1,7 @@
 #include "tools/ozo-invoke/crash_frames.h"
 
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
 #include <cstdint>
@@ -74,17 +75,31 @@ class ModuleFile {
     const char* symbol = dwfl_module_addrname(module_, offset);
     if (symbol == nullptr) return place;
     place.function = demangled(symbol);
-    if (Dwfl_Line* line = dwfl_module_getsrc(module_, offset)) {
-      int lineNumber = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
-        place.source = file;
-        if (lineNumber > 0) place.source.append(":").append(std::to_string(lineNumber));
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = unitOf(offset, bias);
+    Dwarf_Line* line = unit != nullptr ? dwarf_getsrc_die(unit, offset - bias) : nullptr;
+    int lineNumber = 0;
+    if (const char* file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr) {
+      place.source = file;
+      if (dwarf_lineno(line, &lineNumber) == 0 && lineNumber > 0) {
+        place.source.append(":").append(std::to_string(lineNumber));
       }
     }
     return place;
   }
 
  private:
+  // Through .debug_aranges where the compiler wrote them (GCC), else by
+  // the units' own ranges (Clang writes none).
+  Dwarf_Die* unitOf(Dwarf_Addr address, Dwarf_Addr& bias) const {
+    if (Dwarf_Die* unit = dwfl_module_addrdie(module_, address, &bias)) return unit;
+    Dwarf_Die* unit = nullptr;
+    while ((unit = dwfl_module_nextcu(module_, unit, &bias)) != nullptr) {
+      if (dwarf_haspc(unit, address - bias) > 0) return unit;
+    }
+    return nullptr;
+  }
+
   static inline char* debugInfoPath_ = nullptr;
   Dwfl_Callbacks callbacks_{dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                             dwfl_offline_section_address, &debugInfoPath_};
