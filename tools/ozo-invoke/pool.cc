@@ -33,6 +33,10 @@ constexpr auto kExitGrace = 2s;
 constexpr auto kMarkerGrace = 1s;
 // A running invocation looks at the pool's stop deadline this often.
 constexpr auto kStopCheck = 100ms;
+// A worker's peak memory is read from /proc after an invocation when the
+// last reading is older than this (or the invocation failed): a reading
+// costs more system calls than the invocation makes.
+constexpr auto kUsageSampling = 100ms;
 
 bool isTimeout(const Error& error) { return error.code() == ErrorCode::kSystem && error.sys_errno() == ETIMEDOUT; }
 
@@ -72,6 +76,8 @@ struct Slot {
   std::optional<host::Worker> worker;
   host::FunctionDescription function;  // what `worker` serves
   FileIdentity file;                   // the executable it was started from
+  std::int64_t peakRssKiB = -1;        // its VmHWM as last read
+  Clock::time_point usageReadAt;
   std::thread thread;
 };
 
@@ -142,6 +148,8 @@ struct WorkerPool::Shared {
     if (!worker.ok()) return worker.error();
     slot.worker.emplace(std::move(worker).value());
     slot.function = function;
+    slot.peakRssKiB = -1;
+    slot.usageReadAt = Clock::time_point();
     return Error();
   }
 
@@ -161,15 +169,12 @@ struct WorkerPool::Shared {
     slot.worker.reset();
   }
 
-  // A worker for `function` from the executable as it is now.
+  // A worker for `function` from the executable as it is now. One that
+  // ended since its last invocation shows when its request cannot be sent.
   Error ensureWorker(Slot& slot, const host::FunctionDescription& function) {
     if (slot.worker) {
       const pid_t pid = slot.worker->pid();
-      if (Result<host::ExitStatus> ended = slot.worker->WaitExit(0ms); ended.ok()) {
-        log("ozo-invoke: worker " + std::to_string(pid) + " " + describeExit(*ended) +
-            " between invocations; starting another");
-        slot.worker.reset();
-      } else if (identify(options.executable) != slot.file) {
+      if (identify(options.executable) != slot.file) {
         stopWorker(slot);
         if (Error err = startWorker(slot, function); !err.ok()) return err;
         log("ozo-invoke: " + options.executable + " was replaced: worker " + std::to_string(pid) +
@@ -197,11 +202,26 @@ struct WorkerPool::Shared {
       result.problem = "cannot start the worker: " + err.message();
       return result;
     }
+    auto start = Clock::now();
+    Error sent = slot.worker->SendRaw(line, options.timeout);
+    if (!sent.ok() && !isTimeout(sent)) {
+      if (Result<host::ExitStatus> ended = slot.worker->WaitExit(0ms); ended.ok()) {
+        log("ozo-invoke: worker " + std::to_string(slot.worker->pid()) + " " + describeExit(*ended) +
+            " after its last invocation; starting another");
+        slot.worker.reset();
+        if (Error err = startWorker(slot, call.function); !err.ok()) {
+          result.outcome = CallOutcome::kNoWorker;
+          result.problem = "cannot start the worker: " + err.message();
+          return result;
+        }
+        start = Clock::now();
+        sent = slot.worker->SendRaw(line, options.timeout);
+      }
+    }
     host::Worker& worker = *slot.worker;
     result.workerPid = worker.pid();
-    const auto start = Clock::now();
     const auto deadline = start + options.timeout;
-    if (Error sent = worker.SendRaw(line, options.timeout); !sent.ok()) {
+    if (!sent.ok()) {
       if (isTimeout(sent)) return timeOut(slot, std::move(result), "its request was not taken");
       return loseWorker(slot, std::move(result), "the request could not be sent (" + sent.message() + ")");
     }
@@ -246,7 +266,13 @@ struct WorkerPool::Shared {
         result.afterwards = "the worker then " + describeExit(*status);
       }
     }
-    recordUsage(worker, result);
+    const auto now = Clock::now();
+    if (!result.afterwards.empty() || !result.response.Success || now - slot.usageReadAt >= kUsageSampling) {
+      recordUsage(worker, result);
+      slot.peakRssKiB = std::max(slot.peakRssKiB, result.peakRssKiB);
+      slot.usageReadAt = now;
+    }
+    result.peakRssKiB = slot.peakRssKiB;
     if (!result.afterwards.empty()) slot.worker.reset();
     return result;
   }

@@ -212,6 +212,7 @@ class Server {
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(clientTimeout.count()),
         MHD_OPTION_NOTIFY_COMPLETED, &Server::onCompleted, this,
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(pool_->workers()),
         MHD_OPTION_END);
     const std::string where = (v6 ? "[" + options_.listenAddress + "]" : options_.listenAddress);
     if (daemon_ == nullptr) {
