@@ -127,10 +127,14 @@ bool readReady(int fd, std::size_t limit, Sink&& sink, Error* error) {
   char buffer[65536];
   std::size_t total = 0;
   while (total < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - total));
+    const std::size_t want = std::min(sizeof buffer, limit - total);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n > 0) {
       sink(std::string_view(buffer, static_cast<std::size_t>(n)));
       total += static_cast<std::size_t>(n);
+      // A short read took all there was: asking again would only say so
+      // (EAGAIN), and what comes later, or the end, the next poll shows.
+      if (static_cast<std::size_t>(n) < want) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

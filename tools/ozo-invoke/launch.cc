@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
 
 namespace ozo::invoke {
 namespace {
@@ -48,12 +50,23 @@ Credentials credentialsFromEnvironment() {
 }
 
 Result<std::string> randomUuid() {
+  // Seeded once per thread from the kernel; after that an id costs no
+  // system call. Ids need to be unique, not secret.
+  thread_local std::optional<std::mt19937_64> generator;
+  if (!generator) {
+    std::uint64_t seed = 0;
+    for (std::size_t got = 0; got < sizeof seed;) {
+      const ssize_t n = ::getrandom(reinterpret_cast<unsigned char*>(&seed) + got, sizeof seed - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno("getrandom", "request id", errno);
+      got += static_cast<std::size_t>(n);
+    }
+    generator.emplace(seed);
+  }
   unsigned char bytes[16];
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("getrandom", "request id", errno);
-    got += static_cast<std::size_t>(n);
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t bits = (*generator)();
+    std::memcpy(bytes + 8 * half, &bits, sizeof bits);
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

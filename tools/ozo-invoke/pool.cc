@@ -11,7 +11,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,13 +77,8 @@ struct Slot {
   FileIdentity file;                   // the executable it was started from
   std::int64_t peakRssKiB = -1;        // its VmHWM as last read
   Clock::time_point usageReadAt;
-  std::thread thread;
 };
 
-struct Pending {
-  Call call;
-  WorkerPool::Done done;
-};
 
 }  // namespace
 
@@ -108,11 +102,17 @@ struct WorkerPool::Shared {
   PoolOptions options;
   std::vector<std::unique_ptr<Slot>> slots;
 
+  // A caller waiting for a worker; given one in arrival order.
+  struct Waiter {
+    std::condition_variable handed;
+    Slot* slot = nullptr;
+  };
+
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Pending> queue;
+  std::vector<Slot*> idle;
+  std::deque<Waiter*> waiters;
+  std::condition_variable allIdle;
   bool stopping = false;
-  bool stopped = false;
   std::atomic<Clock::rep> stopDeadline{Clock::time_point::max().time_since_epoch().count()};
 
   std::mutex logMutex;
@@ -125,21 +125,44 @@ struct WorkerPool::Shared {
 
   Clock::time_point stopAt() const { return Clock::time_point(Clock::duration(stopDeadline.load())); }
 
-  bool take(Pending& into) {
+  // A free worker's slot, or null with why there is none.
+  Slot* acquire(CallResult& refused) {
     std::unique_lock<std::mutex> lock(mutex);
-    ready.wait(lock, [&] { return stopping || !queue.empty(); });
-    if (stopping) return false;
-    into = std::move(queue.front());
-    queue.pop_front();
-    return true;
+    if (!stopping && waiters.empty() && !idle.empty()) {
+      Slot* slot = idle.back();
+      idle.pop_back();
+      return slot;
+    }
+    if (!stopping && waiters.size() >= options.queueLimit) {
+      refused.outcome = CallOutcome::kBusy;
+      refused.problem = "every worker is busy and " + std::to_string(waiters.size()) +
+                        " requests are waiting; try again later";
+      return nullptr;
+    }
+    Waiter waiter;
+    if (!stopping) {
+      waiters.push_back(&waiter);
+      waiter.handed.wait(lock, [&] { return waiter.slot != nullptr || stopping; });
+    }
+    if (waiter.slot == nullptr) {
+      std::erase(waiters, &waiter);
+      refused.outcome = CallOutcome::kStopped;
+      refused.problem = "the server is stopping";
+    }
+    return waiter.slot;
   }
 
-  void run(Slot& slot) {
-    for (Pending pending; take(pending);) {
-      CallResult result = serve(slot, pending.call);
-      pending.done(std::move(result));
+  void release(Slot* slot) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!stopping && !waiters.empty()) {
+      Waiter* next = waiters.front();
+      waiters.pop_front();
+      next->slot = slot;
+      next->handed.notify_one();
+      return;
     }
-    stopWorker(slot);
+    idle.push_back(slot);
+    if (idle.size() == slots.size()) allIdle.notify_all();
   }
 
   Error startWorker(Slot& slot, const host::FunctionDescription& function) {
@@ -349,47 +372,30 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(PoolOptions options,
   for (std::size_t i = 0; i < std::max<std::size_t>(shared->options.workers, 1); ++i) {
     auto slot = std::make_unique<Slot>();
     if (Error err = shared->startWorker(*slot, function); !err.ok()) return err;
+    shared->idle.push_back(slot.get());
     shared->slots.push_back(std::move(slot));
-  }
-  Shared* raw = shared.get();
-  for (const std::unique_ptr<Slot>& slot : raw->slots) {
-    Slot* target = slot.get();
-    target->thread = std::thread([raw, target] { raw->run(*target); });
   }
   return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(shared)));
 }
 
-WorkerPool::Admission WorkerPool::Submit(Call call, Done done) {
-  {
-    const std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->stopping) return Admission::kStopping;
-    if (shared_->queue.size() >= shared_->options.queueLimit) return Admission::kQueueFull;
-    shared_->queue.push_back(Pending{std::move(call), std::move(done)});
-  }
-  shared_->ready.notify_one();
-  return Admission::kQueued;
+CallResult WorkerPool::Run(const Call& call) {
+  CallResult refused;
+  Slot* slot = shared_->acquire(refused);
+  if (slot == nullptr) return refused;
+  CallResult result = shared_->serve(*slot, call);
+  shared_->release(slot);
+  return result;
 }
 
 void WorkerPool::Stop(std::chrono::milliseconds grace) {
-  std::deque<Pending> queued;
-  {
-    const std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->stopped) return;
-    shared_->stopped = true;
-    shared_->stopping = true;
-    shared_->stopDeadline = (Clock::now() + grace).time_since_epoch().count();
-    queued.swap(shared_->queue);
-  }
-  shared_->ready.notify_all();
-  for (Pending& pending : queued) {
-    CallResult result;
-    result.outcome = CallOutcome::kStopped;
-    result.problem = "the server stopped before a worker was free";
-    pending.done(std::move(result));
-  }
-  for (const std::unique_ptr<Slot>& slot : shared_->slots) {
-    if (slot->thread.joinable()) slot->thread.join();
-  }
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (shared_->stopping) return;
+  shared_->stopping = true;
+  shared_->stopDeadline = (Clock::now() + grace).time_since_epoch().count();
+  for (Shared::Waiter* waiter : shared_->waiters) waiter->handed.notify_one();
+  shared_->allIdle.wait(lock, [&] { return shared_->idle.size() == shared_->slots.size(); });
+  lock.unlock();
+  for (const std::unique_ptr<Slot>& slot : shared_->slots) shared_->stopWorker(*slot);
 }
 
 std::size_t WorkerPool::workers() const noexcept { return shared_->slots.size(); }

@@ -1,7 +1,7 @@
 // A pool of warm workers of one function executable. Each worker serves
-// one invocation at a time, on a thread of its own that alone uses its
-// host::Worker; calls wait in one bounded first-in first-out queue for the
-// next free worker. A worker is started anew before a call when it has
+// one invocation at a time, run on the thread of the caller that got it
+// (one caller at a time uses its host::Worker); callers wait in one
+// bounded first-in first-out queue for the next free worker. A worker is started anew before a call when it has
 // ended, when the call describes the function differently (another
 // handler, say), or when the executable file was replaced since it
 // started. A worker that overruns the timeout is killed; one that ends
@@ -52,6 +52,7 @@ enum class CallOutcome {
   kWorkerDied,   // the worker ended (or its response stream did) before answering
   kNoWorker,     // no worker could be started for the call
   kBadResponse,  // the answer is not a response line, or names another request
+  kBusy,         // every worker was busy and the queue full; not sent
   kStopped,      // the pool stopped before the call was sent
 };
 
@@ -80,10 +81,6 @@ bool isCrashReport(std::string_view error);
 
 class WorkerPool {
  public:
-  // Called once per submitted call, on one of the pool's threads (or on
-  // Stop's caller for calls still queued).
-  using Done = std::function<void(CallResult)>;
-
   // Starts every worker serving `function`, so the first calls find them
   // warm. Fails when one cannot be started.
   static Result<std::unique_ptr<WorkerPool>> Start(PoolOptions options, const host::FunctionDescription& function);
@@ -93,11 +90,12 @@ class WorkerPool {
   // Stops the pool with no grace, if Stop was not called.
   ~WorkerPool();
 
-  enum class Admission { kQueued, kQueueFull, kStopping };
-  // Queues `call`. Only when it was queued is `done` called, later.
-  Admission Submit(Call call, Done done);
+  // Runs `call` on the calling thread with the first free worker, waiting
+  // in line for one; kBusy at once when the line is full, kStopped when the
+  // pool stops first. Safe from any number of threads.
+  CallResult Run(const Call& call);
 
-  // Stops taking calls and answers the queued ones with kStopped; running
+  // Stops taking calls and answers those waiting with kStopped; running
   // invocations may go on until `grace` is over, then their workers are
   // killed. Returns once every worker has ended. A second call does nothing.
   void Stop(std::chrono::milliseconds grace);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,9 @@ using namespace std::chrono_literals;
 
 // A body longer than a whole request line can never be sent.
 constexpr std::size_t kBodyLimit = MAX_INVOKE_EVENT_LENGTH;
+// Connections served at once; each has a thread.
+constexpr unsigned kConnectionLimit = 512;
+constexpr std::size_t kThreadStack = 1 << 20;
 // After the workers stopped, answers already made get this long to reach
 // their clients.
 constexpr auto kDeliveryGrace = 2s;
@@ -86,6 +90,11 @@ Answer answerFor(const CallResult& result) {
       return problemAnswer(MHD_HTTP_BAD_GATEWAY, "no-worker", result.problem);
     case CallOutcome::kBadResponse:
       return problemAnswer(MHD_HTTP_BAD_GATEWAY, "bad-response", result.problem);
+    case CallOutcome::kBusy: {
+      Answer answer = problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "busy", result.problem);
+      answer.retryLater = true;
+      return answer;
+    }
     case CallOutcome::kStopped: {
       Answer answer = problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "stopping", result.problem);
       answer.close = true;
@@ -98,13 +107,15 @@ Answer answerFor(const CallResult& result) {
 // One HTTP request, from its headers to the completion of its response.
 struct Exchange {
   Clock::time_point received = Clock::now();
+  Clock::time_point answeredAt;
   std::string id;
   std::string body;
   std::size_t bodyBytes = 0;  // also those not kept, past the limit
-  Call call;
-  bool submitted = false;
-  std::atomic<bool> answered{false};
+  host::FunctionDescription function;
+  bool invoked = false;   // counted in Server::undelivered_ until completed
+  bool answered = false;  // `answer` is queued
   Answer answer;
+  std::optional<CallResult> result;
 };
 
 // Writes whole blocks to standard error, one at a time, so lines from
@@ -203,8 +214,12 @@ class Server {
       inet_pton(AF_INET, options_.listenAddress.c_str(), &in4->sin_addr);
     }
     const auto clientTimeout = std::chrono::ceil<std::chrono::seconds>(options_.clientTimeout);
-    const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-                           (v6 ? MHD_USE_IPv6 : 0);
+    // A thread per connection runs its invocations itself: no hand-over
+    // between threads on the way to a worker and back. Each thread waits in
+    // poll(2) with the client timeout, so a stalled client holds only its
+    // own thread, and at most kConnectionLimit of them.
+    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
+                           MHD_USE_ERROR_LOG | (v6 ? MHD_USE_IPv6 : 0);
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Server::onRequest, this,
         MHD_OPTION_EXTERNAL_LOGGER, &Server::onLibraryLog, this,
@@ -212,7 +227,8 @@ class Server {
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(clientTimeout.count()),
         MHD_OPTION_NOTIFY_COMPLETED, &Server::onCompleted, this,
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(pool_->workers()),
+        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
         MHD_OPTION_END);
     const std::string where = (v6 ? "[" + options_.listenAddress + "]" : options_.listenAddress);
     if (daemon_ == nullptr) {
@@ -257,10 +273,15 @@ class Server {
     return static_cast<Server*>(cls)->handle(connection, method, upload, uploadSize, state);
   }
 
+  // The response went out (or the connection ended): the report follows,
+  // off the request's path.
   static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
     std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
     *state = nullptr;
-    if (exchange != nullptr && exchange->submitted) --static_cast<Server*>(cls)->undelivered_;
+    if (exchange == nullptr) return;
+    Server& server = *static_cast<Server*>(cls);
+    if (exchange->answered) server.report(*exchange);
+    if (exchange->invoked) --server.undelivered_;
   }
 
   MHD_Result handle(MHD_Connection* connection, const char* method, const char* upload, std::size_t* uploadSize,
@@ -271,7 +292,6 @@ class Server {
       *state = exchange;
       return begin(connection, *exchange, method);
     }
-    if (exchange->answered) return respond(connection, *exchange);
     if (*uploadSize > 0) {
       exchange->bodyBytes += *uploadSize;
       if (exchange->bodyBytes <= kBodyLimit) {
@@ -283,7 +303,7 @@ class Server {
       return MHD_YES;
     }
     if (exchange->bodyBytes > kBodyLimit) return reject(connection, *exchange, tooLarge(exchange->bodyBytes));
-    return submit(connection, *exchange);
+    return invoke(connection, *exchange);
   }
 
   // The request's headers are in; its body is not.
@@ -306,8 +326,8 @@ class Server {
       const unsigned long long bytes = std::strtoull(length, nullptr, 10);
       if (bytes > kBodyLimit) return reject(connection, exchange, tooLarge(bytes));
     }
-    exchange.call.function = defaults_;
-    if (std::string problem = describeFromHeaders(connection, exchange.call.function); !problem.empty()) {
+    exchange.function = defaults_;
+    if (std::string problem = describeFromHeaders(connection, exchange.function); !problem.empty()) {
       return reject(connection, exchange, problemAnswer(MHD_HTTP_BAD_REQUEST, "bad-request", problem));
     }
     return MHD_YES;
@@ -336,49 +356,21 @@ class Server {
     return {};
   }
 
-  MHD_Result submit(MHD_Connection* connection, Exchange& exchange) {
+  // The whole body is in: one invocation, on this connection's thread.
+  MHD_Result invoke(MHD_Connection* connection, Exchange& exchange) {
     const char* context = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kClientContextHeader);
-    exchange.call.request = makeRequest(exchange.id, exchange.body, context != nullptr ? context : options_.clientContext,
-                                        credentials_, exchange.call.function, options_.timeout);
+    Call call;
+    call.function = std::move(exchange.function);
+    call.request = makeRequest(exchange.id, exchange.body, context != nullptr ? context : options_.clientContext,
+                               credentials_, call.function, options_.timeout);
     exchange.body = std::string();
-    // Suspended before it is queued: the answer may come at once, from
-    // another thread, and resumes it.
-    MHD_suspend_connection(connection);
-    exchange.submitted = true;
+    exchange.invoked = true;
     ++undelivered_;
-    Exchange* pending = &exchange;
-    const WorkerPool::Admission admission =
-        pool_->Submit(std::move(exchange.call), [this, pending, connection](CallResult result) {
-          finish(connection, *pending, std::move(result));
-        });
-    if (admission == WorkerPool::Admission::kQueued) return MHD_YES;
-    Answer answer = admission == WorkerPool::Admission::kStopping
-                        ? stoppingAnswer()
-                        : problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "busy",
-                                        "every worker is busy and " + std::to_string(options_.queueLimit) +
-                                            " requests are waiting; try again later");
-    answer.retryLater = admission == WorkerPool::Admission::kQueueFull;
-    report(exchange.id, answer, exchange.received, nullptr);
-    exchange.answer = std::move(answer);
-    exchange.answered = true;
-    MHD_resume_connection(connection);
-    return MHD_YES;
-  }
-
-  // On a worker's thread: the call is answered.
-  void finish(MHD_Connection* connection, Exchange& exchange, CallResult result) {
-    Answer answer = answerFor(result);
-    const std::string id = exchange.id;
-    const Clock::time_point received = exchange.received;
-    Answer logged;
-    logged.status = answer.status;
-    logged.outcome = answer.outcome;
-    exchange.answer = std::move(answer);
-    exchange.answered = true;
-    // From here on the exchange may be gone.
-    MHD_resume_connection(connection);
+    CallResult result = pool_->Run(call);
     if (result.workerPid > 0) ++invocations_;
-    report(id, logged, received, &result);
+    exchange.answer = answerFor(result);
+    exchange.result = std::move(result);
+    return respond(connection, exchange);
   }
 
   Answer tooLarge(unsigned long long bytes) const {
@@ -396,12 +388,13 @@ class Server {
   }
 
   MHD_Result reject(MHD_Connection* connection, Exchange& exchange, Answer answer) {
-    report(exchange.id, answer, exchange.received, nullptr);
     exchange.answer = std::move(answer);
     return respond(connection, exchange);
   }
 
   MHD_Result respond(MHD_Connection* connection, Exchange& exchange) {
+    exchange.answered = true;
+    exchange.answeredAt = Clock::now();
     const Answer& answer = exchange.answer;
     MHD_Response* response =
         MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -419,10 +412,12 @@ class Server {
 
   // The worker's output lines, the error text of a failure, and one line
   // for the request.
-  void report(const std::string& id, const Answer& answer, Clock::time_point received, const CallResult* result) {
-    const bool succeeded = answer.status == MHD_HTTP_OK;
-    if (succeeded && options_.quiet) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - received);
+  void report(const Exchange& exchange) {
+    const Answer& answer = exchange.answer;
+    if (answer.status == MHD_HTTP_OK && options_.quiet) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(exchange.answeredAt - exchange.received);
+    const std::string& id = exchange.id;
+    const CallResult* result = exchange.result ? &*exchange.result : nullptr;
     std::string block;
     if (result != nullptr) {
       appendOutput(block, "[" + id + " stdout] ", result->stdoutBytes, result->stdoutOmitted);
