@@ -46,7 +46,8 @@ for f in include/ozo/ozo.h include/ozo/register.h include/ozo/testing.h \
   [[ -f $prefix/$f ]] || fail "missing $f"
 done
 [[ -x $invoke ]] || fail "ozo-invoke is not installed in bin/"
-"$invoke" --help | grep -q '^usage: ozo-invoke' || fail "the installed ozo-invoke does not run"
+# grep reads the whole text: with -q it could leave early and the writer die of SIGPIPE.
+"$invoke" --help | grep '^usage: ozo-invoke' >/dev/null || fail "the installed ozo-invoke does not run"
 (cd "$prefix" && find . -type f | sort)
 
 echo "== every public header compiles on its own"
