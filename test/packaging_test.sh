@@ -171,6 +171,8 @@ else()
   FetchContent_Declare(ozo SOURCE_DIR "$source_dir")
   FetchContent_MakeAvailable(ozo)
 endif()
+# Finds the subproject, as the guide's project would.
+find_package(ozo 0.1 CONFIG REQUIRED)
 enable_testing()
 add_library(handlers OBJECT greeting.cc session.cc)
 target_link_libraries(handlers PUBLIC ozo::ozo)
