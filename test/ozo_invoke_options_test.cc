@@ -50,16 +50,37 @@ TEST(OzoInvokeOptionsTest, EventsKeepTheirOrderAndKind) {
 }
 
 TEST(OzoInvokeOptionsTest, EverythingFromTheFunctionOnBelongsToTheFunction) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--event", "e", "fn", "--json", "-x", "--", "y"},
-           {"--event", "e", "--", "fn", "--json", "-x", "--", "y"},
-       }) {
-    SCOPED_TRACE(args[2]);
-    const CommandLine line = parse(args);
+  const struct {
+    const char* rule;
+    std::vector<std::string> args;
+    std::vector<std::string> functionArgs;
+  } kCases[] = {
+      {"arguments that are not ozo-invoke's options", {"--event", "e", "fn", "-x", "--fast", "--", "y"},
+       {"-x", "--fast", "--", "y"}},
+      {"anything after -- before the function", {"--event", "e", "--", "fn", "--json", "-x", "--", "y"},
+       {"--json", "-x", "--", "y"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    const CommandLine line = parse(c.args);
     ASSERT_EQ(line.action, Action::kRun) << line.error;
     EXPECT_EQ(line.options.function, "fn");
-    EXPECT_EQ(line.options.functionArgs, (std::vector<std::string>{"--json", "-x", "--", "y"}));
+    EXPECT_EQ(line.options.functionArgs, c.functionArgs);
     EXPECT_FALSE(line.options.json);
+  }
+}
+
+TEST(OzoInvokeOptionsTest, OzoInvokesOwnOptionAfterTheFunctionIsAMistake) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"fn", "--handler", "h", "--event", "x"},
+           {"--event", "x", "fn", "--json"},
+           {"--event", "x", "fn", "a", "--timeout=1s"},
+       }) {
+    SCOPED_TRACE(args.back());
+    const CommandLine line = parse(args);
+    EXPECT_EQ(line.action, Action::kUsageError);
+    EXPECT_NE(line.error.find("comes after FUNCTION"), std::string::npos) << line.error;
+    EXPECT_NE(line.error.find("put -- before FUNCTION"), std::string::npos) << line.error;
   }
 }
 
@@ -79,6 +100,8 @@ TEST(OzoInvokeOptionsTest, DefaultsDescribeAPlainRun) {
   EXPECT_EQ(line.options.repeat, 1);
   EXPECT_TRUE(line.options.requestId.empty());
   EXPECT_FALSE(line.options.json || line.options.quiet || line.options.oneDescriptor);
+  EXPECT_EQ(line.options.maxResponse, 8u << 20);
+  EXPECT_EQ(line.options.maxOutput, 1u << 20);
 }
 
 TEST(OzoInvokeOptionsTest, HelpWinsWhereverItIsBeforeTheFunction) {
@@ -107,6 +130,8 @@ TEST(OzoInvokeOptionsTest, MistakesAreUsageErrorsThatNameTheProblem) {
       {"memory with a unit", {"--memory", "128MB", "--event", "e", "fn"}, "--memory"},
       {"bad timeout", {"--timeout", "soon", "--event", "e", "fn"}, "--timeout"},
       {"stdin twice", {"--stdin", "--stdin", "fn"}, "--stdin"},
+      {"stdin read twice", {"--stdin", "--event-file", "-", "fn"}, "standard input can be read once"},
+      {"bad size", {"--max-output", "lots", "--event", "e", "fn"}, "--max-output"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rule);
@@ -168,17 +193,47 @@ TEST(OzoInvokeOptionsTest, DurationsTakeAUnitOrMeanSeconds) {
   const struct {
     const char* text;
     std::chrono::milliseconds want;
-  } kValid[] = {{"500ms", 500ms}, {"2s", 2s}, {"1m", 1min}, {"3", 3s}, {"86400s", 24h}};
+  } kValid[] = {{"500ms", 500ms}, {"2s", 2s},       {"1m", 1min},        {"3", 3s},     {"86400s", 24h},
+                {"1h", 1h},       {"24h", 24h},     {"0.5s", 500ms},     {"1.5m", 90s}, {"0.25", 250ms},
+                {"1.5ms", 2ms},   {"0.001s", 1ms},  {"1439.999m", 86399940ms}};
   for (const auto& c : kValid) {
     SCOPED_TRACE(c.text);
     Result<std::chrono::milliseconds> got = parseDuration(c.text);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  for (const char* text : {"", "ms", "0s", "-1s", "+2s", "1.5s", "2 s", "1h", "86401s", "99999999999999999999ms"}) {
+  for (const char* text : {"", "ms", "0s", "-1s", "+2s", "2 s", "86401s", "25h", "24.001h", "0.5ms", "0.0001s",
+                           ".5s", "1.s", "1.2.3s", "1e3ms", "1d", "99999999999999999999ms"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseDuration(text).ok());
   }
+}
+
+TEST(OzoInvokeOptionsTest, SizesTakeABinaryUnitOrMeanBytes) {
+  const struct {
+    const char* text;
+    std::size_t want;
+  } kValid[] = {{"1", 1}, {"65536", 65536}, {"64KiB", 64 << 10}, {"64K", 64 << 10}, {"8MiB", 8 << 20},
+                {"1G", 1 << 30}};
+  for (const auto& c : kValid) {
+    SCOPED_TRACE(c.text);
+    Result<std::size_t> got = parseSize(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* text : {"", "0", "KiB", "-1", "1.5MiB", "2GiB", "8 MiB", "8mb", "1073741825"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseSize(text).ok());
+  }
+  const CommandLine line = parse({"--max-response", "64KiB", "--max-output=1K", "--event", "e", "fn"});
+  ASSERT_EQ(line.action, Action::kRun) << line.error;
+  EXPECT_EQ(line.options.maxResponse, 64u << 10);
+  EXPECT_EQ(line.options.maxOutput, 1u << 10);
+}
+
+TEST(OzoInvokeOptionsTest, VersionIsAnActionOfItsOwn) {
+  EXPECT_EQ(parse({"--version"}).action, Action::kVersion);
+  EXPECT_NE(versionText("ozo-invoke").find("ozo-invoke "), std::string::npos);
 }
 
 TEST(OzoInvokeOptionsTest, HelpNamesCredentialVariablesAndExitStatuses) {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -32,6 +34,7 @@ constexpr auto kRunDeadline = 60s;
 const std::string kInvoke = OZO_INVOKE_BINARY;
 const std::string kEcho = OZO_ECHO_DEMO;
 const std::string kFunctions = OZO_INVOKE_FUNCTIONS;
+const std::string kHostile = OZO_HOSTILE_WORKER;
 
 // A file of its own under the test's temporary directory, removed at the end.
 class TempFile {
@@ -71,6 +74,7 @@ class TempFile {
 struct InvokeRun {
   bool exited = false;
   int status = -1;  // the exit status when `exited`
+  int signal = 0;   // the signal that ended it otherwise
   std::string out;
   std::string err;
 };
@@ -91,13 +95,10 @@ std::vector<std::string> environmentWith(const Variables& extra) {
   return entries;
 }
 
-// Runs ozo-invoke with `args`, `input` on its standard input, and waits for
-// it with a deadline. Files, not pipes, take its output, so it never
-// blocks on the test.
-InvokeRun runInvoke(std::vector<std::string> args, std::string_view input = {}, const Variables& extra = {}) {
-  TempFile in(input);
-  TempFile out;
-  TempFile err;
+// Starts ozo-invoke with `args` and `stdinFd` as its standard input; files,
+// not pipes, take its output, so it never blocks on the test.
+pid_t spawnInvoke(std::vector<std::string> args, int stdinFd, const TempFile& out, const TempFile& err,
+                  const Variables& extra) {
   args.insert(args.begin(), kInvoke);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -108,17 +109,23 @@ InvokeRun runInvoke(std::vector<std::string> args, std::string_view input = {}, 
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.path().c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.fd(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd(), STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, kInvoke.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  InvokeRun run;
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << kInvoke << ": " << rc;
-    return run;
+    return -1;
   }
+  return pid;
+}
+
+// Waits for ozo-invoke with a deadline and collects what it wrote.
+InvokeRun waitInvoke(pid_t pid, const TempFile& out, const TempFile& err) {
+  InvokeRun run;
+  if (pid < 0) return run;
   int raw = 0;
   const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
   while (::waitpid(pid, &raw, WNOHANG) == 0) {
@@ -132,9 +139,21 @@ InvokeRun runInvoke(std::vector<std::string> args, std::string_view input = {}, 
   }
   run.exited = WIFEXITED(raw);
   run.status = run.exited ? WEXITSTATUS(raw) : -1;
+  run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   run.out = out.contents();
   run.err = err.contents();
   return run;
+}
+
+// Runs ozo-invoke with `args` and `input` on its standard input.
+InvokeRun runInvoke(std::vector<std::string> args, std::string_view input = {}, const Variables& extra = {}) {
+  TempFile in(input);
+  TempFile out;
+  TempFile err;
+  const int inFd = ::open(in.path().c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = spawnInvoke(std::move(args), inFd, out, err, extra);
+  ::close(inFd);
+  return waitInvoke(pid, out, err);
 }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
@@ -216,42 +235,49 @@ TEST(OzoInvokeTest, ResultsGoToStdoutAndTheFunctionsOutputToStderr) {
       {"an error response's text is printed decoded",
        {"--request-id", "r-2", "--handler", "fails", "--event", "", kFunctions},
        1,
-       "",
+       "\n",
        {"--- error of r-2 ---\nfirst line\nsecond \"quoted\"\tline\n", "request r-2 failed in "},
        {"\\n", "\\\""}},
       {"a thrown exception shows its stack dump one frame per line",
        {"--handler", "throws", "--event", "", kFunctions},
        1,
-       "",
+       "\n",
        {"--- error of ", "\n#0 ", "\n#1 ", "invokeFunctionsThrower"},
        {"\\n"}},
       {"a timeout kills the worker and later events are not sent",
        {"--timeout", "300ms", "--request-id", "slow", "--handler", "sleeps", "--event", "a", "--event", "b", kFunctions},
        1,
-       "",
+       "\n",
        {"request slow timed out after 300.000 ms", "1 invocation not sent"}},
       {"a worker exiting mid-invocation is reported with its status and the lost request",
        {"--request-id", "lost-1", "--handler", "exits", "--event", "a", "--event", "b", "--event", "c", kFunctions},
        3,
-       "",
+       "\n",
        {"exiting mid-invocation", "request lost-1 was lost", "exited with status 7", "2 invocations not sent"}},
       {"a worker that exits at once is reported with its stderr",
        {"--handler", "echo_handler", "--event", "a", kEcho, "--no-such-flag"},
        3,
-       "",
+       "\n",
        {"no-such-flag", "was lost", "exited with status 2"}},
       {"a function that does not exist could not be started",
        {"--event", "a", "/nonexistent/function"},
        3,
        "",
        {"cannot start the worker", "/nonexistent/function"}},
-      {"an event too long for a worker is not sent; the next one is",
+      {"a line too long for a request is not sent, nor held; the next one is",
        {"--handler", "echo_handler", "--stdin", kEcho},
        1,
-       "small\n",
-       {"not sent: its request line of", "131071"},
+       "\nsmall\n",
+       {"ozo-invoke: not sent: line 1 of standard input is longer than the 131071 bytes"},
        {},
        std::string(200000, 'x') + "\nsmall\n"},
+      {"an event whose request line would be too long is not sent; the next one is",
+       {"--handler", "echo_handler", "--stdin", kEcho},
+       1,
+       "\nsmall\n",
+       {"not sent: its request line of", "131071"},
+       {},
+       std::string(30000, '\x01') + "\nsmall\n"},
       {"the function's context comes from the options",
        {"--function-name", "fn-x", "--function-version", "v3", "--function-jev", "jev-9", "--memory", "512",
         "--handler", "echo_handler", "--event", "", kEcho},
@@ -298,6 +324,10 @@ TEST(OzoInvokeTest, CrashFramesAreShownAsFunctionsAtFilesAndLines) {
 
 TEST(OzoInvokeTest, UsageErrorsExitWithTwoAndStartNothing) {
   TempFile event;
+  // A FIFO no one writes to would block a plain open.
+  const std::string fifo = event.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TempFile tooLarge(std::string(131072, 'x'));
   const std::vector<std::string> kArgs[] = {
       {},
       {"--bogus", "--event", "a", kEcho},
@@ -306,15 +336,77 @@ TEST(OzoInvokeTest, UsageErrorsExitWithTwoAndStartNothing) {
       {"--repeat", "0", "--event", "a", kEcho},
       {"--timeout", "forever", "--event", "a", kEcho},
       {"--event-file", event.path() + ".missing", kEcho},
+      {"--event-file", testing::TempDir(), kEcho},
+      {"--event-file", "/proc/self/mem", kEcho},
+      {"--event-file", "/dev/zero", kEcho},
+      {"--event-file", fifo, kEcho},
+      {"--event-file", tooLarge.path(), kEcho},
+      {"--event-file", "-", "--stdin", kEcho},
+      {"--event", "a", kEcho, "--handler", "echo_handler"},
+      {"--event", "a", kEcho, "--timeout=1s"},
   };
   for (const auto& args : kArgs) {
-    SCOPED_TRACE(args.empty() ? "no arguments" : args.front());
+    std::string shown = "arguments:";
+    for (const std::string& arg : args) shown += " " + arg;
+    SCOPED_TRACE(shown);
     const InvokeRun run = runInvoke(args);
     expectStatus(run, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("ozo-invoke: "), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("reqid="), std::string::npos) << run.err;
   }
+  ::unlink(fifo.c_str());
+}
+
+TEST(OzoInvokeTest, OptionsAfterTheFunctionAreRefusedWithAHint) {
+  const InvokeRun refused = runInvoke({"--event", "x", kEcho, "--handler", "echo_handler"});
+  expectStatus(refused, 2);
+  EXPECT_NE(refused.err.find("--handler comes after FUNCTION"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("put -- before FUNCTION"), std::string::npos) << refused.err;
+  // Before "--", they are the function's own.
+  const InvokeRun passed = runInvoke({"--handler", "echo_handler", "--event", "x", "--", kEcho, "--handler", "h"});
+  expectStatus(passed, 3);
+  EXPECT_NE(passed.err.find("exited with status 2"), std::string::npos) << "echo_demo takes no options: " << passed.err;
+}
+
+TEST(OzoInvokeTest, HelpFitsEightyColumnsAndVersionNamesTheRelease) {
+  const InvokeRun help = runInvoke({"--help"});
+  expectStatus(help, 0);
+  std::size_t number = 0;
+  for (std::size_t begin = 0; begin < help.out.size(); ++number) {
+    const std::size_t end = std::min(help.out.find('\n', begin), help.out.size());
+    EXPECT_LE(end - begin, 80u) << "line " << number << ": " << help.out.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  const InvokeRun version = runInvoke({"--version"});
+  expectStatus(version, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("ozo-invoke [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+TEST(OzoInvokeTest, AnEventFileDashIsStandardInput) {
+  const InvokeRun run = runInvoke({"--handler", "echo_handler", "--event-file", "-", kEcho}, "{\"a\":\n 1}\n");
+  expectStatus(run, 0);
+  EXPECT_EQ(run.out, "{\"a\":\n 1}\n");
+}
+
+TEST(OzoInvokeTest, EveryEventGivesOneLineSoPipedResultsLineUp) {
+  const std::string input = "a\n" + std::string(200000, 'x') + "\nb\n";
+  const InvokeRun raw = runInvoke({"--handler", "echo_handler", "--stdin", kEcho}, input);
+  expectStatus(raw, 1);
+  EXPECT_EQ(raw.out, "a\n\nb\n");
+  const InvokeRun json = runInvoke({"--json", "--request-id", "r", "--handler", "echo_handler", "--stdin", kEcho}, input);
+  expectStatus(json, 1);
+  EXPECT_EQ(json.out, "{\"RequestID\":\"r\",\"Success\":true,\"result\":\"a\"}\nnull\n"
+                      "{\"RequestID\":\"r\",\"Success\":true,\"result\":\"b\"}\n");
+}
+
+TEST(OzoInvokeTest, TheDefaultHandlerHintComesOnlyWhereItExplains) {
+  const InvokeRun unregistered = runInvoke({"--event", "a", kFunctions});
+  expectStatus(unregistered, 1);
+  EXPECT_NE(unregistered.err.find("ran handler \"_default_\""), std::string::npos) << unregistered.err;
+  const InvokeRun wrongId = runInvoke({"--event", "a", kHostile, "forged-id"});
+  expectStatus(wrongId, 1);
+  EXPECT_EQ(wrongId.err.find("_default_"), std::string::npos) << wrongId.err;
 }
 
 TEST(OzoInvokeTest, HelpDocumentsOptionsCredentialsAndExitStatuses) {
@@ -412,6 +504,183 @@ TEST(OzoInvokeTest, TheWorkerSeesItsYalVariablesButNoCredentialsOrStrayYalOnes) 
     want += "YAL_USER_FUNCTION_VERSION=LATEST\n";
     EXPECT_EQ(run.out, want + "\n");
   }
+}
+
+
+// ---- workers that misbehave ----
+
+TEST(OzoInvokeHostileTest, EachFaultIsReportedAsWhatHappenedWithTheDocumentedStatus) {
+  const std::vector<std::string> timeout = {"--timeout", "3s", "--request-id", "h-1"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), timeout.begin(), timeout.end());
+    return args;
+  };
+  const Case kCases[] = {
+      {"zero bytes by the hundred thousand are split in linear time",
+       with({"--event", "a", kHostile, "zeros", "200000"}),
+       0,
+       "\n",
+       {"request h-1 succeeded"}},
+      {"a response line without end is cut off at --max-response and timed out",
+       with({"--max-response", "64KiB", "--event", "a", kHostile, "endless-response"}),
+       1,
+       "\n",
+       {"request h-1 timed out after 3000.000 ms: the worker was killed; it had begun a response line ("}},
+      {"a response line over --max-response fails its invocation, and the worker serves on",
+       with({"--max-response", "1MiB", "--event", "a", "--event", "b", kHostile, "huge-response", "4000000"}),
+       1,
+       "\n\n",
+       {"its response line is longer than --max-response 1048576 bytes (1.0 MiB) and was skipped"},
+       {"not sent"}},
+      {"a flood of output is shown up to --max-output and counted",
+       with({"--event", "a", kHostile, "flood", "8000000"}),
+       0,
+       "\n",
+       {"6951424 bytes (6.6 MiB) more of stdout of h-1 not shown (over --max-output 1048576 bytes (1.0 MiB))",
+        "6951424 bytes (6.6 MiB) more of stderr of h-1 not shown"}},
+      {"a forged request id is shown escaped",
+       with({"--event", "a", kHostile, "forged-id"}),
+       1,
+       "\n",
+       {"the response names request \"\\r\\x1b[2Kozo-invoke: request REQ-1 succeeded in 0.912 ms\""},
+       {"\r", "\x1b"}},
+      {"a worker that exits while a child holds its pipes exited, and says so at once",
+       with({"--event", "a", kHostile, "fork-holds-pipes"}),
+       3,
+       "\n",
+       {"request h-1 was lost: the worker exited with status 0 during the invocation"},
+       {"timed out"}},
+      {"a worker killed mid-invocation died during it",
+       with({"--event", "a", "--event", "b", kHostile, "killed"}),
+       3,
+       "\n",
+       {"request h-1 was lost: the worker was killed by signal 9 (Killed) during the invocation",
+        "1 invocation not sent"},
+       {"after its last invocation"}},
+      {"a response left without its line feed is named as such",
+       {"--timeout", "1s", "--request-id", "h-1", "--event", "a", kHostile, "unterminated"},
+       1,
+       "\n",
+       {"it had begun a response line (", "never ended it with a line feed"},
+       {"no request asked for"}},
+      {"a response unterminated at the worker's end is named as such",
+       with({"--event", "a", "--event", "b", kHostile, "unterminated-exit"}),
+       3,
+       "\n",
+       {"its response line is unterminated", "the worker exited with status 0 before its input ended"},
+       {"no request asked for"}},
+      {"the grace after a closed response stream is bounded by the timeout",
+       {"--timeout", "1s", "--request-id", "h-1", "--event", "a", kHostile, "closes-response"},
+       3,
+       "\n",
+       {"closed its response stream during the invocation and did not end within 1 s, so it was killed"}},
+      {"responses no request asked for are counted",
+       with({"--event", "a", kHostile, "stray-responses", "1000"}),
+       1,
+       "\n",
+       {"the worker sent 1000 responses no request asked for"}},
+      {"a worker that ends before any sample has no memory figure",
+       with({"--event", "a", kHostile, "exit-at-once"}),
+       3,
+       "\n",
+       // During the invocation, or before it could send it: both are true.
+       {"request h-1 was lost: the worker exited with status 0 "},
+       {"peak memory"}},
+  };
+  for (const Case& c : kCases) check(c);
+}
+
+// Whether `pid` is gone or a zombie, waiting for it up to the deadline.
+bool endsWithin(pid_t pid, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool alive = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
+    }
+    if (!alive) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(OzoInvokeHostileTest, NothingTheWorkerStartedIsLeftRunning) {
+  const InvokeRun run = runInvoke({"--event", "a", kHostile, "fork-holds-pipes"});
+  expectStatus(run, 3);
+  const std::size_t at = run.err.find("\nchild ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const pid_t child = static_cast<pid_t>(std::atol(run.err.c_str() + at + 7));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(endsWithin(child, 20s)) << "the worker's child " << child << " still runs";
+}
+
+// The processes whose parent is `parent`, and those in the group `group`.
+std::vector<pid_t> processes(pid_t parent, pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %ld %ld", &ppid, &pgrp) != 2) continue;
+    if ((parent > 0 && ppid == parent) || (group > 0 && pgrp == group)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(OzoInvokeHostileTest, AnInterruptKillsTheWorkersGroupToo) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempFile in;
+    TempFile out;
+    TempFile err;
+    const int inFd = ::open(in.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t invoker = spawnInvoke({"--event", "a", kHostile, "fork-and-wait"}, inFd, out, err, {});
+    ::close(inFd);
+    ASSERT_GT(invoker, 0);
+    // The worker and its child, in a group of their own.
+    std::vector<pid_t> group;
+    const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    while (group.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<pid_t> workers = processes(invoker, 0);
+      if (!workers.empty()) group = processes(0, workers.front());
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(group.size(), 2u);
+    ASSERT_EQ(::kill(invoker, signal), 0);
+    const InvokeRun run = waitInvoke(invoker, out, err);
+    EXPECT_EQ(run.signal, signal) << run.err;
+    for (const pid_t pid : group) EXPECT_TRUE(endsWithin(pid, 20s)) << pid << " still runs";
+  }
+}
+
+TEST(OzoInvokeHostileTest, StandardInputIsInvokedALineAtATimeAsItArrives) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  TempFile out;
+  TempFile err;
+  const pid_t invoker = spawnInvoke({"--handler", "echo_handler", "--stdin", kEcho}, pipeFds[0], out, err, {});
+  ::close(pipeFds[0]);
+  ASSERT_GT(invoker, 0);
+  // The second line is written only once the first one's result is out:
+  // an invoker that read all of its input first would never give it.
+  ASSERT_EQ(::write(pipeFds[1], "first\n", 6), 6);
+  const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  while (out.contents() != "first\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(out.contents(), "first\n");
+  ASSERT_EQ(::write(pipeFds[1], "second\n", 7), 7);
+  ::close(pipeFds[1]);
+  const InvokeRun run = waitInvoke(invoker, out, err);
+  expectStatus(run, 0);
+  EXPECT_EQ(run.out, "first\nsecond\n");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
+// One worker per run. Events are read as they are needed (a line of
+// standard input as soon as it has arrived), so nothing is read ahead; what
+// the worker sends is bounded by the host library's limits, set from
+// --max-response and --max-output. Worker text inside ozo-invoke's own
+// report lines passes through visible().
 #include "tools/ozo-invoke/invoker.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,45 +37,34 @@ using host::StandardStream;
 using namespace std::chrono_literals;
 
 // How long a worker gets to end once its input or its response stream ended
-// before it is killed.
+// before it is killed, at most: never longer than the invocation timeout.
 constexpr auto kExitGrace = 5s;
 // A response can overtake the markers when a stream has more queued than
-// the host reads in one round; they follow within this.
+// the host reads in one round; they follow within this (or the timeout).
 constexpr auto kMarkerGrace = 1s;
+// The longest event a request line can carry: an event never takes fewer
+// bytes in its line than it has.
+constexpr std::size_t kEventLimit = MAX_INVOKE_EVENT_LENGTH - 1;
 
-Result<std::string> readEventFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Error::FromErrno("read", "--event-file " + path, errno);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return Error::FromErrno("read", "--event-file " + path, EIO);
-  if (bytes.ends_with('\n')) bytes.pop_back();
-  return bytes;
+// The worker's process group while it runs, for the interrupt handler.
+std::atomic<pid_t> gWorkerGroup{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void killWorkerAndDie(int signal) {
+  // Installed with SA_RESETHAND: raised again, the signal ends ozo-invoke
+  // as soon as the handler returns.
+  const pid_t group = gWorkerGroup.load();
+  if (group > 0) ::kill(-group, SIGKILL);
+  ::raise(signal);
 }
 
-Result<std::vector<std::string>> loadEvents(const std::vector<EventSpec>& specs, std::istream& in) {
-  std::vector<std::string> events;
-  for (const EventSpec& spec : specs) {
-    switch (spec.source) {
-      case EventSource::kText:
-        events.push_back(spec.value);
-        break;
-      case EventSource::kFile: {
-        Result<std::string> bytes = readEventFile(spec.value);
-        if (!bytes.ok()) return bytes.error();
-        events.push_back(std::move(bytes).value());
-        break;
-      }
-      case EventSource::kStdin:
-        // As the runtime reads lines: one carriage return before the line
-        // feed is not part of the line.
-        for (std::string line; std::getline(in, line);) {
-          if (line.ends_with('\r')) line.pop_back();
-          events.push_back(std::move(line));
-        }
-        break;
-    }
-  }
-  return events;
+void killWorkerOnInterrupt(pid_t group) {
+  gWorkerGroup.store(group);
+  struct sigaction action {};
+  action.sa_handler = killWorkerAndDie;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 bool isTimeout(const Error& error) {
@@ -78,6 +75,28 @@ std::string plural(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
+// "512 bytes", "1048576 bytes (1.0 MiB)".
+std::string formatBytes(std::uint64_t bytes) {
+  char text[64];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+  }
+  const bool kib = bytes < (1u << 20);
+  const bool mib = !kib && bytes < (1u << 30);
+  const double scale = kib ? 1024.0 : mib ? 1048576.0 : 1073741824.0;
+  std::snprintf(text, sizeof text, "%llu bytes (%.1f %s)", static_cast<unsigned long long>(bytes),
+                static_cast<double>(bytes) / scale, kib ? "KiB" : mib ? "MiB" : "GiB");
+  return text;
+}
+
+// "1 s", "0.3 s".
+std::string formatSeconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
 // A latency at quantile `q` of sorted samples: the smallest sample with at
 // least q of all samples at or below it.
 std::chrono::microseconds quantile(const std::vector<std::chrono::microseconds>& sorted, double q) {
@@ -85,6 +104,117 @@ std::chrono::microseconds quantile(const std::vector<std::chrono::microseconds>&
   const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
+
+// Reads `fd` to its end, but at most `limit` + 1 bytes, so that more than
+// `limit` shows.
+Result<std::string> readBounded(int fd, std::size_t limit, const std::string& what) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", what, errno);
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// An event file's bytes without one final line feed. Only a regular file
+// is read, opened without blocking (a FIFO with no writer cannot hold
+// ozo-invoke), and only as far as an event can go; "-" is standard input.
+Result<std::string> readEventFile(const std::string& path, int in) {
+  const std::string what = "--event-file " + visible(path);
+  Result<std::string> bytes = Error();
+  if (path == "-") {
+    bytes = readBounded(in, kEventLimit + 1, what + " (standard input)");
+  } else {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno("open", what, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return Error(what + ": not a regular file");
+    }
+    bytes = readBounded(fd, kEventLimit + 1, what);
+    ::close(fd);
+  }
+  if (!bytes.ok()) return bytes.error();
+  std::string event = std::move(bytes).value();
+  if (event.ends_with('\n')) event.pop_back();
+  if (event.size() > kEventLimit) {
+    return Error(what + ": larger than the " + std::to_string(kEventLimit) + " bytes a request line can hold");
+  }
+  return event;
+}
+
+// The lines of a descriptor, each returned as soon as its line feed has
+// been read. A line longer than the limit is skipped, not held.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+  // The next line, without its line feed and one carriage return before
+  // it, as the runtime reads lines; false at the end of input. `tooLong`
+  // marks a line that was skipped.
+  bool next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    for (;;) {
+      if (begin_ == end_ && !fill()) break;
+      any = true;
+      const char* start = buffer_ + begin_;
+      const void* found = std::memchr(start, '\n', end_ - begin_);
+      const std::size_t length =
+          found == nullptr ? end_ - begin_ : static_cast<std::size_t>(static_cast<const char*>(found) - start);
+      // One byte over the limit may be the carriage return.
+      if (!tooLong && line.size() + length > limit_ + 1) {
+        tooLong = true;
+        line = std::string();
+      }
+      if (!tooLong) line.append(start, length);
+      begin_ += length;
+      if (found != nullptr) {
+        ++begin_;
+        break;
+      }
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.size() > limit_) {
+      tooLong = true;
+      line.clear();
+    }
+    return any;
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  bool fill() {
+    while (!ended_) {
+      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = Error::FromErrno("read", "standard input", errno);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  std::size_t limit_;
+  char buffer_[65536];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  Error error_;
+};
 
 enum class Outcome {
   kSucceeded,
@@ -100,9 +230,9 @@ struct Invocation {
   bool answered = false;  // `response` and `responseLine` hold the answer
   std::string responseLine;
   InvokeResponse response;
-  std::string stdoutBytes;
-  std::string stderrBytes;
-  std::string problem;  // what went wrong besides an error response
+  host::OutputChunk stdoutChunk;
+  host::OutputChunk stderrChunk;
+  std::string problem;  // what went wrong besides an error response; visible
 };
 
 class Invoker {
@@ -114,14 +244,20 @@ class Invoker {
         credentials_(std::move(credentials)),
         worker_(std::move(worker)),
         out_(out),
-        err_(err) {}
+        err_(err),
+        grace_(std::min<std::chrono::milliseconds>(kExitGrace, options.timeout)) {}
 
-  int run(const std::vector<std::string>& events) {
+  int run(const std::vector<std::string>& files, int in) {
     const auto start = Clock::now();
-    const std::size_t sent = invokeAll(events);
+    invokeAll(files, in);
     const auto wall = Clock::now() - start;
-    const std::size_t planned = events.size() * static_cast<std::size_t>(options_.repeat);
-    if (sent < planned) err_ << "ozo-invoke: " << plural(planned - sent, "invocation") << " not sent\n";
+    if (notSent_ > 0 || stdinLeft_) {
+      std::string line = "ozo-invoke: ";
+      if (notSent_ > 0) line += plural(notSent_, "invocation") + " not sent";
+      if (notSent_ > 0 && stdinLeft_) line += "; ";
+      if (stdinLeft_) line += "the rest of standard input not read";
+      err_ << line << '\n';
+    }
     finishWorker();
     if (options_.repeat > 1) printSummary(wall);
     if (workerDied_) return kExitWorkerDied;
@@ -129,19 +265,68 @@ class Invoker {
   }
 
  private:
-  // Returns how many invocations were made; stops early once the worker
-  // is gone.
-  std::size_t invokeAll(const std::vector<std::string>& events) {
-    std::size_t made = 0;
-    for (const std::string& event : events) {
-      for (std::int64_t round = 0; round < options_.repeat; ++round) {
-        const Invocation invocation = invoke(event);
-        ++made;
-        record(invocation, round == 0);
-        if (invocation.outcome == Outcome::kTimedOut || invocation.outcome == Outcome::kLost) return made;
+  // Runs the events in command-line order until the worker is gone.
+  void invokeAll(const std::vector<std::string>& files, int in) {
+    std::size_t file = 0;
+    const std::vector<EventSpec>& specs = options_.events;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      bool going = true;
+      switch (specs[i].source) {
+        case EventSource::kText:
+          going = invokeEvent(specs[i].value);
+          break;
+        case EventSource::kFile:
+          going = invokeEvent(files[file++]);
+          break;
+        case EventSource::kStdin:
+          going = invokeLines(in);
+          break;
+      }
+      if (going) continue;
+      for (std::size_t later = i + 1; later < specs.size(); ++later) {
+        if (specs[later].source == EventSource::kStdin) {
+          stdinLeft_ = true;
+        } else {
+          notSent_ += static_cast<std::size_t>(options_.repeat);
+        }
+      }
+      return;
+    }
+  }
+
+  // Each line of `in` as it arrives; false once the worker is gone.
+  bool invokeLines(int in) {
+    LineReader reader(in, kEventLimit);
+    std::string line;
+    bool tooLong = false;
+    for (std::size_t number = 1; reader.next(line, tooLong); ++number) {
+      if (tooLong) {
+        Invocation skipped;
+        skipped.problem = "not sent: line " + std::to_string(number) + " of standard input is longer than the " +
+                          std::to_string(kEventLimit) + " bytes a request line can hold";
+        record(skipped, true);
+        continue;
+      }
+      if (!invokeEvent(line)) {
+        stdinLeft_ = true;
+        return false;
       }
     }
-    return made;
+    if (!reader.error().ok()) err_ << "ozo-invoke: " << reader.error().message() << '\n';
+    return true;
+  }
+
+  // The event's rounds; false once the worker is gone.
+  bool invokeEvent(std::string_view event) {
+    for (std::int64_t round = 0; round < options_.repeat; ++round) {
+      const Invocation invocation = invoke(event);
+      record(invocation, round == 0);
+      if (workerGone_ || responsesEnded_ || worker_.Reaped()) {
+        notSent_ += static_cast<std::size_t>(options_.repeat - round - 1);
+        return false;
+      }
+    }
+    return true;
   }
 
   Result<std::string> nextRequestId() const {
@@ -168,75 +353,108 @@ class Invoker {
     const auto deadline = start + options_.timeout;
     if (Error sent = worker_.SendRaw(line, options_.timeout); !sent.ok()) {
       if (isTimeout(sent)) return timeOut(std::move(invocation));
-      return loseWorker(std::move(invocation), "the request could not be sent (" + sent.message() + ")");
+      return loseWorker(std::move(invocation), "before it took the request (" + sent.message() + ")");
     }
-    const auto left = std::max(std::chrono::ceil<host::Timeout>(deadline - Clock::now()), host::Timeout(0));
-    Result<host::Response> response = worker_.Receive(left);
+    Result<host::Response> response = worker_.Receive(timeLeft(deadline));
     invocation.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    if (response.ok()) return answer(std::move(invocation), std::move(response).value());
+    if (response.ok()) return answer(std::move(invocation), std::move(response).value(), deadline);
     const Error& error = response.error();
     if (isTimeout(error)) return timeOut(std::move(invocation));
     if (error.code() == ErrorCode::kDecode) {
-      invocation.problem = "the worker's answer is not a response line (" + error.message() + ")";
-      takeInvocationOutput(invocation);
+      invocation.problem = "the worker's answer is not a response line (" + visible(error.message()) + ")";
+      takeInvocationOutput(invocation, nullptr, deadline);
       return invocation;
     }
-    return loseWorker(std::move(invocation), "its response stream ended");
+    if (error.code() == ErrorCode::kMessageTooLong) {
+      invocation.problem = "its response line is longer than --max-response " + formatBytes(options_.maxResponse) +
+                           " and was skipped";
+      takeInvocationOutput(invocation, nullptr, deadline);
+      return invocation;
+    }
+    return loseWorker(std::move(invocation), "during the invocation");
   }
 
-  Invocation answer(Invocation invocation, host::Response response) {
+  static host::Timeout timeLeft(Clock::time_point deadline) {
+    return std::max(std::chrono::ceil<host::Timeout>(deadline - Clock::now()), host::Timeout(0));
+  }
+
+  Invocation answer(Invocation invocation, host::Response response, Clock::time_point deadline) {
     invocation.answered = true;
     invocation.responseLine = std::move(response.line);
     invocation.response = std::move(response.message);
-    if (invocation.response.RequestID != invocation.id) {
-      invocation.problem = "the response names request " + invocation.response.RequestID;
+    if (!response.terminated) {
+      invocation.problem = "its response line is unterminated: the worker's side ended before a line feed";
+      responsesEnded_ = true;
+    } else if (invocation.response.RequestID != invocation.id) {
+      invocation.problem = "the response names request \"" + visible(invocation.response.RequestID) + "\"";
     } else if (invocation.response.Success) {
       invocation.outcome = Outcome::kSucceeded;
     }
-    takeInvocationOutput(invocation);
+    takeInvocationOutput(invocation, &response, deadline);
     return invocation;
   }
 
   Invocation timeOut(Invocation invocation) {
     invocation.outcome = Outcome::kTimedOut;
     invocation.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(options_.timeout);
+    const std::size_t begun = worker_.PendingResponseBytes();
     (void)worker_.Kill(SIGKILL);
-    Result<host::ExitStatus> status = worker_.WaitExit(kExitGrace);
-    invocation.problem = status.ok() ? "the worker was killed" : "the worker could not be reaped: " + status.error().message();
-    workerGone_ = true;
-    takeRemainingOutput(invocation);
-    return invocation;
-  }
-
-  Invocation loseWorker(Invocation invocation, std::string why) {
-    invocation.outcome = Outcome::kLost;
-    Result<host::ExitStatus> status = worker_.WaitExit(kExitGrace);
-    if (!status.ok()) {
-      why += "; the worker did not end, so it was killed";
-      (void)worker_.Kill(SIGKILL);
-      status = worker_.WaitExit(kExitGrace);
+    Result<host::ExitStatus> status = worker_.WaitExit(grace_);
+    invocation.problem =
+        status.ok() ? "the worker was killed" : "the worker could not be reaped: " + status.error().message();
+    // A line it had begun is queued, unterminated, now that its side ended.
+    while (worker_.QueuedResponses() > 0) {
+      Result<host::Response> late = worker_.Receive(0ms);
+      if (!late.ok() || late->terminated) ++strayResponses_;
     }
-    invocation.problem = why + ": " + (status.ok() ? "the worker " + describeExit(*status) : status.error().message());
+    if (begun > 0) {
+      invocation.problem +=
+          "; it had begun a response line (" + formatBytes(begun) + ") and never ended it with a line feed";
+    }
     workerGone_ = true;
     takeRemainingOutput(invocation);
     return invocation;
   }
 
-  void takeInvocationOutput(Invocation& invocation) {
-    // Without markers (a worker that does not write them), the chunk is
-    // everything so far, which is still the best attribution there is.
-    (void)worker_.AwaitMarkers(1, kMarkerGrace);
-    invocation.stdoutBytes = worker_.TakeOutput(StandardStream::kStdout).bytes;
-    invocation.stderrBytes = worker_.TakeOutput(StandardStream::kStderr).bytes;
+  Invocation loseWorker(Invocation invocation, const std::string& when) {
+    invocation.outcome = Outcome::kLost;
+    Result<host::ExitStatus> status = worker_.WaitExit(grace_);
+    if (status.ok()) {
+      invocation.problem = "the worker " + describeExit(*status) + " " + when;
+    } else {
+      (void)worker_.Kill(SIGKILL);
+      (void)worker_.WaitExit(grace_);
+      invocation.problem = "the worker closed its response stream " + when + " and did not end within " +
+                           formatSeconds(grace_) + ", so it was killed";
+    }
+    workerGone_ = true;
+    takeRemainingOutput(invocation);
+    return invocation;
   }
 
-  std::string takeAll(StandardStream stream) {
-    return worker_.TakeOutput(stream, SIZE_MAX).bytes;
+  // The invocation's output: each stream's bytes up to the last marker it
+  // had delivered when the response came, or else up to its next marker.
+  void takeInvocationOutput(Invocation& invocation, const host::Response* response, Clock::time_point deadline) {
+    auto inWindow = [&](StandardStream stream, std::size_t stamp) {
+      const std::size_t taken = worker_.Output(stream).markersTaken();
+      return stamp > taken ? stamp - taken : 0;
+    };
+    std::size_t outMarkers = response == nullptr ? 0 : inWindow(StandardStream::kStdout, response->stdoutMarkers);
+    std::size_t errMarkers = response == nullptr ? 0 : inWindow(StandardStream::kStderr, response->stderrMarkers);
+    if (outMarkers == 0 || errMarkers == 0) {
+      // Without markers (a worker that does not write them), the chunk is
+      // everything so far, which is still the best attribution there is.
+      (void)worker_.AwaitMarkers(1, std::min<host::Timeout>(kMarkerGrace, timeLeft(deadline)));
+      outMarkers = std::max<std::size_t>(outMarkers, 1);
+      errMarkers = std::max<std::size_t>(errMarkers, 1);
+    }
+    invocation.stdoutChunk = worker_.TakeOutput(StandardStream::kStdout, outMarkers);
+    invocation.stderrChunk = worker_.TakeOutput(StandardStream::kStderr, errMarkers);
   }
 
   void takeRemainingOutput(Invocation& invocation) {
-    invocation.stdoutBytes = takeAll(StandardStream::kStdout);
-    invocation.stderrBytes = takeAll(StandardStream::kStderr);
+    invocation.stdoutChunk = worker_.TakeOutput(StandardStream::kStdout, SIZE_MAX);
+    invocation.stderrChunk = worker_.TakeOutput(StandardStream::kStderr, SIZE_MAX);
   }
 
   void record(const Invocation& invocation, bool firstOfEvent) {
@@ -252,44 +470,58 @@ class Invoker {
     if (invocation.answered) latencies_.push_back(invocation.elapsed);
     // Output matters most when the worker died: it usually says why.
     const bool relay = detailed && (!options_.quiet || invocation.outcome == Outcome::kLost);
+    const std::string id = visible(invocation.id);
     if (relay) {
-      printSection("stdout of " + invocation.id, invocation.stdoutBytes);
-      printSection("stderr of " + invocation.id, invocation.stderrBytes);
+      printSection("stdout of " + id, invocation.stdoutChunk);
+      printSection("stderr of " + id, invocation.stderrChunk);
     }
     if (firstOfEvent) printResult(invocation);
     if (!detailed) return;
     if (invocation.answered && !invocation.response.Success) {
-      printSection("error of " + invocation.id,
-                   invocation.response.FuncError.empty() ? "(no error text)"
-                                                         : resolveCrashFrames(invocation.response.FuncError));
+      host::OutputChunk text;
+      text.bytes =
+          invocation.response.FuncError.empty() ? "(no error text)" : resolveCrashFrames(invocation.response.FuncError);
+      printSection("error of " + id, text);
     }
     if (!succeeded || !options_.quiet) printReport(invocation);
-    if (invocation.answered && !succeeded && options_.handler == "_default_" && !hintPrinted_) {
-      // The most common first mistake: most functions register no "_default_".
+    // The most common first mistake: most functions register no
+    // "_default_", and the runtime answers for it with a failure. Any other
+    // fault is not explained by it.
+    const bool failedAsAnswered = invocation.answered && !invocation.response.Success && invocation.problem.empty();
+    if (failedAsAnswered && options_.handler == "_default_" && !hintPrinted_) {
       err_ << "ozo-invoke: the worker ran handler \"_default_\"; name the function's handler with --handler NAME\n";
       hintPrinted_ = true;
     }
   }
 
+  // One line per event, whatever became of it, so that results line up.
   void printResult(const Invocation& invocation) {
-    if (options_.json && invocation.answered) {
-      out_ << invocation.responseLine << '\n';
+    if (options_.json) {
+      out_ << (invocation.answered ? std::string_view(invocation.responseLine) : std::string_view("null"));
     } else if (invocation.outcome == Outcome::kSucceeded) {
-      out_ << invocation.response.FuncResult << '\n';
-    } else {
-      return;
+      out_ << invocation.response.FuncResult;
     }
+    out_ << '\n';
     out_.flush();
   }
 
-  void printSection(const std::string& title, std::string_view bytes) {
-    if (bytes.empty()) return;
-    err_ << "--- " << title << " ---\n" << bytes;
-    if (!bytes.ends_with('\n')) err_ << '\n';
+  void printSection(const std::string& title, const host::OutputChunk& chunk) {
+    if (!chunk.bytes.empty()) {
+      err_ << "--- " << title << " ---\n" << chunk.bytes;
+      if (!chunk.bytes.ends_with('\n')) err_ << '\n';
+    }
+    if (chunk.omitted > 0) {
+      err_ << "ozo-invoke: " << formatBytes(chunk.omitted) << " more of " << title
+           << " not shown (over --max-output " << formatBytes(options_.maxOutput) << ")\n";
+    }
   }
 
   void printReport(const Invocation& invocation) {
-    std::string line = "ozo-invoke: request " + invocation.id + " ";
+    if (invocation.id.empty()) {
+      err_ << "ozo-invoke: " << invocation.problem << '\n';
+      return;
+    }
+    std::string line = "ozo-invoke: request " + visible(invocation.id) + " ";
     switch (invocation.outcome) {
       case Outcome::kSucceeded:
         line += "succeeded in " + formatMilliseconds(invocation.elapsed);
@@ -305,36 +537,48 @@ class Invoker {
         break;
     }
     if (!invocation.problem.empty()) line += ": " + invocation.problem;
-    if (Result<host::ResourceUsage> usage = worker_.Usage(); usage.ok()) {
-      line += "; peak memory " + formatMemory(usage->peakRssKiB);
-    }
-    err_ << line << '\n';
+    err_ << line << peakMemory() << '\n';
+  }
+
+  // "; peak memory ..." as sampled from /proc while the worker lived, or
+  // nothing when it never was.
+  std::string peakMemory() const {
+    Result<host::ResourceUsage> usage = worker_.Usage();
+    if (!usage.ok() || usage->peakRssKiB <= 0) return {};
+    return "; peak memory " + formatMemory(usage->peakRssKiB);
   }
 
   // Ends the worker's input and expects it to exit with status 0, relaying
   // what it wrote after its last invocation.
   void finishWorker() {
     if (!workerGone_) {
+      const bool endedEarly = responsesEnded_ || worker_.Reaped();
       (void)worker_.CloseInvoke();
-      Result<host::ExitStatus> status = worker_.WaitExit(kExitGrace);
+      Result<host::ExitStatus> status = worker_.WaitExit(grace_);
       if (!status.ok()) {
-        err_ << "ozo-invoke: the worker did not exit within 5 s of the end of its input; killing it\n";
+        err_ << "ozo-invoke: the worker did not exit within " << formatSeconds(grace_)
+             << " of the end of its input; killing it\n";
         (void)worker_.Kill(SIGKILL);
-        status = worker_.WaitExit(kExitGrace);
+        status = worker_.WaitExit(grace_);
+        workerDied_ = true;
+      } else if (endedEarly) {
+        err_ << "ozo-invoke: the worker " << describeExit(*status) << " before its input ended\n";
         workerDied_ = true;
       } else if (!status->exited || status->code != 0) {
         err_ << "ozo-invoke: after its last invocation the worker " << describeExit(*status) << '\n';
         workerDied_ = true;
       }
     }
+    gWorkerGroup.store(0);
     const bool relay = !options_.quiet || workerDied_;
-    const std::string stdoutRest = takeAll(StandardStream::kStdout);
-    const std::string stderrRest = takeAll(StandardStream::kStderr);
+    const host::OutputChunk stdoutRest = worker_.TakeOutput(StandardStream::kStdout, SIZE_MAX);
+    const host::OutputChunk stderrRest = worker_.TakeOutput(StandardStream::kStderr, SIZE_MAX);
     if (relay) {
       printSection("stdout of the worker after its last invocation", stdoutRest);
       printSection("stderr of the worker after its last invocation", stderrRest);
     }
-    if (const std::size_t extra = worker_.QueuedResponses(); extra > 0) {
+    const std::size_t extra = strayResponses_ + worker_.QueuedResponses() + worker_.DroppedResponses();
+    if (extra > 0) {
       err_ << "ozo-invoke: the worker sent " << plural(extra, "response") << " no request asked for\n";
       ++failures_;
     }
@@ -347,13 +591,9 @@ class Invoker {
     const double seconds = std::chrono::duration<double>(wall).count();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
-    std::string line = "ozo-invoke: " + plural(count, "invocation") + ", " + std::to_string(failures_) + " failed, " +
-                       rate + " per second, median " + formatMilliseconds(quantile(sorted, 0.5)) + ", p99 " +
-                       formatMilliseconds(quantile(sorted, 0.99));
-    if (Result<host::ResourceUsage> usage = worker_.Usage(); usage.ok()) {
-      line += "; peak memory " + formatMemory(usage->peakRssKiB);
-    }
-    err_ << line << '\n';
+    err_ << "ozo-invoke: " << plural(count, "invocation") << ", " << failures_ << " failed, " << rate
+         << " per second, median " << formatMilliseconds(quantile(sorted, 0.5)) << ", p99 "
+         << formatMilliseconds(quantile(sorted, 0.99)) << peakMemory() << '\n';
   }
 
   const Options& options_;
@@ -362,36 +602,51 @@ class Invoker {
   host::Worker worker_;
   std::ostream& out_;
   std::ostream& err_;
+  const std::chrono::milliseconds grace_;
   std::vector<std::chrono::microseconds> latencies_;
   std::size_t invocationCount_ = 0;
   std::size_t failures_ = 0;
+  std::size_t notSent_ = 0;
+  std::size_t strayResponses_ = 0;
+  bool stdinLeft_ = false;
   bool failurePrinted_ = false;
   bool hintPrinted_ = false;
-  bool workerGone_ = false;
+  bool workerGone_ = false;       // killed, or ended during an invocation
+  bool responsesEnded_ = false;  // the worker's side ended, an answer given
   bool workerDied_ = false;
 };
 
 }  // namespace
 
-int runInvocations(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
-  Result<std::vector<std::string>> events = loadEvents(options.events, in);
-  if (!events.ok()) {
-    err << "ozo-invoke: " << events.error().message() << '\n';
-    return kExitUsage;
+int runInvocations(const Options& options, int in, std::ostream& out, std::ostream& err) {
+  // Event files are read before anything starts.
+  std::vector<std::string> files;
+  for (const EventSpec& spec : options.events) {
+    if (spec.source != EventSource::kFile) continue;
+    Result<std::string> bytes = readEventFile(spec.value, in);
+    if (!bytes.ok()) {
+      err << "ozo-invoke: " << bytes.error().message() << '\n';
+      return kExitUsage;
+    }
+    files.push_back(std::move(bytes).value());
   }
   Result<std::string> executable = resolveExecutable(options.function);
   if (!executable.ok()) {
     err << "ozo-invoke: cannot start the worker: " << executable.error().message() << '\n';
     return kExitWorkerDied;
   }
+  Credentials credentials = credentialsFromEnvironment();
+  // A core dump of ozo-invoke would hold them.
+  if (!credentials.accessKeySecret.empty() || !credentials.securityToken.empty()) ::prctl(PR_SET_DUMPABLE, 0);
   const host::FunctionDescription function = describeFunction(options, *executable);
   Result<host::Worker> worker = host::Worker::Start(workerOptions(options, *executable, function));
   if (!worker.ok()) {
     err << "ozo-invoke: cannot start the worker: " << worker.error().message() << '\n';
     return kExitWorkerDied;
   }
-  Invoker invoker(options, function, credentialsFromEnvironment(), std::move(worker).value(), out, err);
-  return invoker.run(*events);
+  killWorkerOnInterrupt(worker->pid());
+  Invoker invoker(options, function, std::move(credentials), std::move(worker).value(), out, err);
+  return invoker.run(files, in);
 }
 
 }  // namespace ozo::invoke

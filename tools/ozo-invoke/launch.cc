@@ -37,6 +37,46 @@ host::Environment workerBaseEnvironment() {
   return env;
 }
 
+// Code points that move or hide text on a terminal: C1 controls, the
+// bidirectional marks and overrides, and the line and paragraph separators.
+bool rewritesTheLine(std::uint32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x200e || code == 0x200f ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) || code == 0x2028 ||
+         code == 0x2029;
+}
+
+// The length of the valid UTF-8 sequence at the front of `text`, setting
+// `code`; 0 when there is none.
+std::size_t decodeUtf8(std::string_view text, std::uint32_t& code) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t least = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, code = lead & 0x1fu, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, code = lead & 0x0fu, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, code = lead & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3fu);
+  }
+  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -115,6 +155,8 @@ host::WorkerOptions workerOptions(const Options& options, const std::string& exe
   worker.argv.insert(worker.argv.end(), options.functionArgs.begin(), options.functionArgs.end());
   worker.transport = options.oneDescriptor ? host::Transport::kSocketPair : host::Transport::kPipes;
   worker.environment = host::WorkerEnvironment(function, worker, workerBaseEnvironment());
+  worker.limits.responseLine = options.maxResponse;
+  worker.limits.heldOutput = options.maxOutput;
   return worker;
 }
 
@@ -160,6 +202,39 @@ std::string formatMemory(std::int64_t kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
   return text;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    std::size_t used = 1;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHexByte(out, c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (std::uint32_t code = 0; (used = decodeUtf8(text, code)) == 0) {
+      used = 1;
+      appendHexByte(out, c);
+    } else if (rewritesTheLine(code)) {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(code));
+      out += escaped;
+    } else {
+      out.append(text.data(), used);
+    }
+    text.remove_prefix(used);
+  }
+  return out;
 }
 
 }  // namespace ozo::invoke

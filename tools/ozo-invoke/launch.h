@@ -64,6 +64,12 @@ std::string formatDuration(std::chrono::milliseconds duration);
 // "1.6 MiB"
 std::string formatMemory(std::int64_t kib);
 
+// `text` with what could rewrite a terminal line made visible: control
+// characters as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN,
+// C1 controls and the bidirectional and line-separating marks as \u{XXXX},
+// and the backslash itself as \\.
+std::string visible(std::string_view text);
+
 }  // namespace ozo::invoke
 
 #endif  // OZO_TOOLS_OZO_INVOKE_LAUNCH_H_

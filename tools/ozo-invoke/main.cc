@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstddef>
+#include <exception>
 #include <iostream>
 #include <span>
 
@@ -14,6 +17,9 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kHelp:
       std::cout << ozo::invoke::usageText("ozo-invoke");
       return ozo::invoke::kExitSucceeded;
+    case CommandLine::Action::kVersion:
+      std::cout << ozo::invoke::versionText("ozo-invoke");
+      return ozo::invoke::kExitSucceeded;
     case CommandLine::Action::kUsageError:
       std::cerr << "ozo-invoke: " << commandLine.error << "\nTry 'ozo-invoke --help'.\n";
       return ozo::invoke::kExitUsage;
@@ -21,5 +27,11 @@ int main(int argc, char** argv) {
       break;
   }
   if (commandLine.options.serve) return ozo::invoke::runServer(commandLine.options);
-  return ozo::invoke::runInvocations(commandLine.options, std::cin, std::cout, std::cerr);
+  // Caught here so that the worker is killed as the stack unwinds.
+  try {
+    return ozo::invoke::runInvocations(commandLine.options, STDIN_FILENO, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "ozo-invoke: cannot go on: " << e.what() << '\n';
+    return ozo::invoke::kExitWorkerDied;
+  }
 }

@@ -8,6 +8,10 @@
 
 #include "ozo/internal/parse_int.h"
 
+#ifndef OZO_VERSION
+#error "OZO_VERSION names the project's version"
+#endif
+
 namespace ozo::invoke {
 namespace {
 
@@ -51,7 +55,14 @@ Error addEvent(Options& o, EventSource source, std::string_view value) {
   return Error();
 }
 
-constexpr std::array<OptionSpec, 22> kOptions{{
+Error setSize(std::string_view option, std::string_view text, std::size_t& into) {
+  Result<std::size_t> size = parseSize(text);
+  if (!size.ok()) return Error("--" + std::string(option) + ": " + size.error().message());
+  into = *size;
+  return Error();
+}
+
+constexpr std::array<OptionSpec, 25> kOptions{{
     {"event", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kText, v); }},
     {"event-file", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kFile, v); }},
     {"stdin", false, [](Options& o, std::string_view) { return addEvent(o, EventSource::kStdin, ""); }},
@@ -68,6 +79,8 @@ constexpr std::array<OptionSpec, 22> kOptions{{
     {"json", false, [](Options& o, std::string_view) { return setFlag(o.json); }},
     {"quiet", false, [](Options& o, std::string_view) { return setFlag(o.quiet); }},
     {"one-descriptor", false, [](Options& o, std::string_view) { return setFlag(o.oneDescriptor); }},
+    {"max-response", true, [](Options& o, std::string_view v) { return setSize("max-response", v, o.maxResponse); }},
+    {"max-output", true, [](Options& o, std::string_view v) { return setSize("max-output", v, o.maxOutput); }},
     {"help", false, [](Options&, std::string_view) { return Error(); }},
     {"serve", true,
      [](Options& o, std::string_view v) {
@@ -79,6 +92,7 @@ constexpr std::array<OptionSpec, 22> kOptions{{
     {"client-timeout", true,
      [](Options& o, std::string_view v) { return setDuration("client-timeout", v, o.clientTimeout); }, true},
     {"grace", true, [](Options& o, std::string_view v) { return setDuration("grace", v, o.grace); }, true},
+    {"version", false, [](Options&, std::string_view) { return Error(); }},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -86,6 +100,13 @@ const OptionSpec* findOption(std::string_view name) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
+}
+
+// "--name" or "--name=value" for one of ozo-invoke's own options.
+bool isOwnOption(std::string_view arg) {
+  if (!arg.starts_with("--") || arg.size() == 2) return false;
+  const std::string_view body = arg.substr(2);
+  return findOption(body.substr(0, body.find('='))) != nullptr;
 }
 
 CommandLine usageError(std::string message) {
@@ -109,6 +130,9 @@ Error checkComplete(const Options& options, std::string_view serveOnly) {
   int stdinSources = 0;
   for (const EventSpec& spec : options.events) stdinSources += spec.source == EventSource::kStdin;
   if (stdinSources > 1) return Error("--stdin given more than once");
+  int stdinReaders = stdinSources;
+  for (const EventSpec& spec : options.events) stdinReaders += spec.source == EventSource::kFile && spec.value == "-";
+  if (stdinReaders > 1) return Error("standard input can be read once: by --stdin or by one --event-file -");
   return Error();
 }
 
@@ -117,11 +141,13 @@ Error checkComplete(const Options& options, std::string_view serveOnly) {
 CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
   std::string_view serveOnly;
+  bool doubleDash = false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
       ++i;
+      doubleDash = true;
       break;
     }
     if (!arg.starts_with("--")) {
@@ -135,6 +161,7 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     const OptionSpec* spec = findOption(name);
     if (spec == nullptr) return usageError("unknown option --" + std::string(name));
     if (spec->name == "help") return CommandLine{CommandLine::Action::kHelp, {}, {}};
+    if (spec->name == "version") return CommandLine{CommandLine::Action::kVersion, {}, {}};
     std::string_view value;
     if (eq != std::string_view::npos) {
       if (!spec->takesValue) return usageError("--" + std::string(name) + " takes no value");
@@ -148,7 +175,15 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
   }
   if (i < args.size()) {
     line.options.function = args[i];
-    for (++i; i < args.size(); ++i) line.options.functionArgs.emplace_back(args[i]);
+    for (++i; i < args.size(); ++i) {
+      const std::string_view arg = args[i];
+      if (!doubleDash && isOwnOption(arg)) {
+        const std::string option(arg.substr(0, arg.find('=')));
+        return usageError(option + " comes after FUNCTION, where it would go to the function; ozo-invoke's options go "
+                          "before FUNCTION (to give " + option + " to the function, put -- before FUNCTION)");
+      }
+      line.options.functionArgs.emplace_back(arg);
+    }
   }
   if (Error err = checkComplete(line.options, serveOnly); !err.ok()) return usageError(err.message());
   return line;
@@ -183,27 +218,73 @@ Error parseListenAddress(std::string_view text, Options& into) {
   return Error();
 }
 
+namespace {
+
+// Digits only, at most `maxDigits` of them, as a number.
+bool parseDigits(std::string_view text, std::size_t maxDigits, std::uint64_t& into) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  into = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    into = into * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
-  using std::chrono::milliseconds;
-  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}};
-  std::string_view digits = text;
-  std::int64_t unit = 1000;
+  // Units in microseconds; "ms" is tried before "m" and "s".
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"ms", 1000}, {"s", 1000000}, {"m", 60000000}, {"h", 3600000000}};
+  constexpr std::uint64_t kDayUs = std::uint64_t{24} * 3600 * 1000000;
+  const Error invalid("\"" + std::string(text) + "\" is not a duration from 1ms to a day (e.g. 500ms, 0.5s, 2m, 1h)");
+  std::string_view number = text;
+  std::uint64_t unit = 1000000;
   for (const auto& [suffix, scale] : kUnits) {
     if (text.ends_with(suffix)) {
-      digits = text.substr(0, text.size() - suffix.size());
+      number = text.substr(0, text.size() - suffix.size());
       unit = scale;
       break;
     }
   }
-  constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
-  const internal::ParsedInt parsed = internal::parseInt64(digits);
-  const bool plainDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!plainDigits || !parsed.error.ok() || parsed.value < 1 || parsed.value > kDayMs / unit) {
-    return Error("\"" + std::string(text) + "\" is not a duration between 1ms and a day (e.g. 500ms, 2s, 1m)");
+  // A fraction of up to three digits: thousandths of the unit, exact.
+  const std::size_t point = number.find('.');
+  std::uint64_t whole = 0;
+  std::uint64_t thousandths = 0;
+  if (!parseDigits(number.substr(0, point), 12, whole)) return invalid;
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = number.substr(point + 1);
+    if (!parseDigits(fraction, 3, thousandths)) return invalid;
+    for (std::size_t digits = fraction.size(); digits < 3; ++digits) thousandths *= 10;
   }
-  return milliseconds(parsed.value * unit);
+  if (whole > kDayUs / unit) return invalid;
+  const std::uint64_t micros = whole * unit + thousandths * (unit / 1000);
+  if (micros < 1000 || micros > kDayUs) return invalid;
+  return std::chrono::milliseconds((micros + 999) / 1000);
 }
+
+Result<std::size_t> parseSize(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"KiB", 1 << 10}, {"MiB", 1 << 20}, {"GiB", 1 << 30}, {"K", 1 << 10}, {"M", 1 << 20}, {"G", 1 << 30}};
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 30;
+  std::string_view number = text;
+  std::uint64_t unit = 1;
+  for (const auto& [suffix, scale] : kUnits) {
+    if (text.ends_with(suffix)) {
+      number = text.substr(0, text.size() - suffix.size());
+      unit = scale;
+      break;
+    }
+  }
+  std::uint64_t count = 0;
+  if (!parseDigits(number, 10, count) || count == 0 || count > kMax / unit) {
+    return Error("\"" + std::string(text) + "\" is not a size from 1 byte to 1GiB (e.g. 65536, 64KiB, 8MiB)");
+  }
+  return static_cast<std::size_t>(count * unit);
+}
+
+std::string versionText(std::string_view program) { return std::string(program) + " " OZO_VERSION "\n"; }
 
 std::string usageText(std::string_view program) {
   std::string text = "usage: " + std::string(program) + " [options] [--] FUNCTION [ARGS...]\n";
@@ -211,89 +292,113 @@ std::string usageText(std::string_view program) {
   text += R"(
 Runs the function executable FUNCTION (with ARGS) as the service would: one
 worker process, fed one request per event over inherited descriptors.
+Options go before FUNCTION; "--" or the first argument that is not an option
+ends them. One of these options after FUNCTION is an error, unless "--"
+comes before FUNCTION: then every argument after it goes to the function.
 
-Events (at least one; invoked in the order given, each with a fresh request id):
-  --event TEXT            the event's bytes; may be given several times
-  --event-file PATH       the whole file is one event (one final line feed removed)
-  --stdin                 every line of standard input is one event
-  --request-id ID         use ID instead of a random UUID v4 for every request
-  --client-context TEXT   the requests' ClientContext
-  --repeat N              send each event N times to the same worker and print a
-                          summary (count, failures, invocations per second, median
-                          and p99 latency) instead of per-invocation reports; only
-                          the first result of each event and the first failure are
-                          printed in full
+Events (at least one; run in the order given, each with a fresh request id):
+  --event TEXT          the event's bytes; may be given several times
+  --event-file PATH     a regular file of at most 128 KiB is one event (one
+                        final line feed removed); "-" reads standard input
+  --stdin               each line of standard input is one event, sent as
+                        soon as it has arrived
+  --request-id ID       use ID instead of a random UUID v4 for every request
+  --client-context TEXT the requests' ClientContext
+  --repeat N            send each event N times to the same worker and print
+                        a summary (count, failures, invocations per second,
+                        median and p99 latency) instead of a report each;
+                        only the first result of each event and the first
+                        failure are printed in full
 
 The function (sets the eight YAL_ variables the runtime reads):
-  --handler NAME          registered handler to run (default "_default_", the name
-                          the runtime serves any unregistered name with; most
-                          functions need --handler)
-  --function-name NAME    default: FUNCTION's file name
-  --function-version V    default: LATEST
-  --function-jev JEV      the function's resource name; default: its name
-  --memory MB             default: 128
-  --code-root DIR         default: FUNCTION's directory
-  --one-descriptor        one socket pair for requests and responses instead of
-                          an invoke pipe and a response pipe
+  --handler NAME        registered handler to run (default "_default_",
+                        which the runtime serves unregistered names with;
+                        most functions need --handler)
+  --function-name NAME  default: FUNCTION's file name
+  --function-version V  default: LATEST
+  --function-jev JEV    the function's resource name; default: its name
+  --memory MB           default: 128
+  --code-root DIR       default: FUNCTION's directory
+  --one-descriptor      one socket pair for requests and responses instead
+                        of an invoke pipe and a response pipe
 
 Running and reporting:
-  --timeout DURATION      per invocation, e.g. 500ms, 2s, 1m (default 30s); on
-                          expiry the worker is killed and later events are not sent
-  --json                  print each response line instead of the raw result
-  --quiet                 no relayed function output and no report lines for
-                          invocations that succeed
-  --help, -h              this text
+  --timeout DURATION    per invocation, e.g. 500ms, 0.5s, 2m, 1h (default
+                        30s); on expiry the worker is killed and later
+                        events are not sent
+  --max-response SIZE   longest response line taken, e.g. 64KiB, 8MiB
+                        (default 8MiB); a longer one fails its invocation
+  --max-output SIZE     most of the function's stdout and of its stderr
+                        shown per invocation (default 1MiB); the rest is
+                        counted
+  --json                print each response line instead of the raw result
+  --quiet               no relayed function output and no report lines for
+                        invocations that succeed
+  --help, -h            this text
+  --version             ozo-invoke's version
 
-Each result goes to standard output, followed by a line feed. On standard
-error: what the function wrote to its stdout and stderr during the invocation,
-under "--- stdout of ID ---" and "--- stderr of ID ---"; an error response's
-text under "--- error of ID ---"; then one report line with the request id, the
-duration, the outcome and the worker's peak memory (VmHWM).
+Standard output has one line per event run: its result and a line feed (an
+empty line when it did not succeed), or with --json the response line (null
+when there was none). Line N is event N's as long as results hold no line
+feed. On standard error: what the function wrote to its stdout and stderr
+during the invocation, under "--- stdout of ID ---" and "--- stderr of ID
+---", as written; an error response's text under "--- error of ID ---"; then
+one report line with the request id, the duration, the outcome and the
+worker's peak memory (VmHWM) as last sampled. Text from the worker inside a
+report line is escaped: control characters show as \n, \x1b, \u{202e}...
 
 Credentials are read from the environment, never from options, and are not
-passed on to the worker's environment; the secret and token are never printed:
+passed on to the worker's environment; the secret and token are never shown:
   OZO_ACCESS_KEY_ID       the requests' AccessKeyID
   OZO_ACCESS_KEY_SECRET   the requests' AccessKeySecret
   OZO_SECURITY_TOKEN      the requests' SecurityToken
 The worker's environment is this one minus every YAL_ variable and the three
-above, plus the YAL_ variables for the function.
+above, plus the YAL_ variables for the function. The worker runs in a process
+group of its own, which is killed when ozo-invoke is done with it or is
+interrupted.
 
-Serving over HTTP (--serve [ADDR:]PORT, on 127.0.0.1 unless ADDR is given; port
-0 picks a free one; "listening on http://ADDR:PORT" goes to standard error):
-  every POST request is one invocation: its body is the event, the response's
-  body the result or the error text; --request-id, --client-context, --handler,
-  --function-name, --function-version, --function-jev and --memory are the
-  defaults of the request headers Ozo-Request-Id, Ozo-Client-Context,
-  Ozo-Handler, Ozo-Function-Name, Ozo-Function-Version, Ozo-Function-Jev and
-  Ozo-Memory. The response's status and its Ozo-Outcome header tell:
-    200 success       500 error (the handler's text)   500 abnormal (stack dump)
-    504 timeout       502 worker-died                  502 no-worker
-    503 busy, stopping   413 too-large   400 bad-request   405 (not POST)
-  and Ozo-Request-Id names the request. Workers' stdout and stderr lines go to
-  standard error as "[ID stdout] ..." and "[ID stderr] ...", then one line per
-  request with its status, duration, worker and peak memory. SIGINT or SIGTERM
-  stops it: no new connections, running invocations finish, exit status 0.
-  A replaced FUNCTION file is started anew for the next invocations.
-  --workers N             warm workers, one invocation each at a time (default 1)
-  --queue N               requests that may wait for a free worker (default 64);
-                          more are answered 503
-  --client-timeout DURATION  a connection idle or stalled this long is closed
-                          (default 30s; whole seconds, rounded up)
-  --grace DURATION        how long stopping waits for running invocations
-                          (default 10s); then their workers are killed
+Serving over HTTP (--serve [ADDR:]PORT, on 127.0.0.1 unless ADDR is given;
+port 0 picks a free one; "listening on http://ADDR:PORT" goes to standard
+error): every POST request is one invocation: its body is the event, the
+response's body the result or the error text; --request-id,
+--client-context, --handler, --function-name, --function-version,
+--function-jev and --memory are the defaults of the request headers
+Ozo-Request-Id, Ozo-Client-Context, Ozo-Handler, Ozo-Function-Name,
+Ozo-Function-Version, Ozo-Function-Jev and Ozo-Memory. The response's status
+and its Ozo-Outcome header tell:
+  200 success      500 error (the handler's text)   500 abnormal (stack dump)
+  504 timeout      502 worker-died                  502 no-worker
+  503 busy, stopping   413 too-large   400 bad-request   405 (not POST)
+and Ozo-Request-Id names the request. Workers' stdout and stderr lines go to
+standard error as "[ID stdout] ..." and "[ID stderr] ...", then one line per
+request with its status, duration, worker and peak memory. SIGINT or SIGTERM
+stops it: no new connections, running invocations finish, exit status 0.
+A replaced FUNCTION file is started anew for the next invocations.
+  --workers N           warm workers, one invocation each at a time
+                        (default 1)
+  --queue N             requests that may wait for a free worker (default
+                        64); more are answered 503
+  --client-timeout DURATION
+                        a connection idle or stalled this long is closed
+                        (default 30s; whole seconds, rounded up)
+  --grace DURATION      how long stopping waits for running invocations
+                        (default 10s); then their workers are killed
 
 Exit status:
   0  every invocation succeeded (with --serve: stopped by SIGINT or SIGTERM)
   1  an invocation failed or timed out
-  2  usage error (including an unreadable --event-file)
-  3  the worker died: it exited or was killed during an invocation, ended
-     badly after the last one, or could not be started (with --serve: the
-     first workers could not be started, or the address not bound)
+  2  usage error, including an --event-file that is not a readable regular
+     file of at most 128 KiB
+  3  the worker died: it ended or was killed during an invocation, ended
+     before its input did or badly after it, or could not be started (with
+     --serve: the first workers could not be started, or the address not
+     bound); or ozo-invoke itself could not go on
 
 Example:
   )";
   text += std::string(program);
-  text += R"( --handler echo_handler --event '{"hello":"world"}' build/echo_demo/echo_demo
+  text += R"( --handler echo_handler --event '{"hello":"world"}' \
+      build/echo_demo/echo_demo
 )";
   return text;
 }

@@ -4,6 +4,7 @@
 #define OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,8 +18,8 @@ namespace ozo::invoke {
 // Where one event (or, for kStdin, one event per line) comes from.
 enum class EventSource {
   kText,   // --event TEXT: `value` is the event
-  kFile,   // --event-file PATH: the file's bytes, one final line feed removed
-  kStdin,  // --stdin: every line of standard input
+  kFile,   // --event-file PATH: the file's bytes ("-": standard input's), one final line feed removed
+  kStdin,  // --stdin: every line of standard input, each sent as it arrives
 };
 
 struct EventSpec {
@@ -51,32 +52,45 @@ struct Options {
   std::int64_t queueLimit = 64;             // requests waiting for a free worker
   std::chrono::milliseconds clientTimeout{30000};  // an idle or stalled connection is closed
   std::chrono::milliseconds grace{10000};          // stopping waits this long for running invocations
+  std::size_t maxResponse = std::size_t{8} << 20;  // bytes of a response line
+  std::size_t maxOutput = std::size_t{1} << 20;    // bytes of each stream shown per invocation
   std::string function;                   // FUNCTION as given
   std::vector<std::string> functionArgs;  // ARGS after it
 };
 
 // What the command line asks for. `error` is set only for kUsageError.
 struct CommandLine {
-  enum class Action { kRun, kHelp, kUsageError };
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
   Options options;
   std::string error;
 };
 
-// Parses the arguments after argv[0]. Options come before FUNCTION (or end
-// at "--"); everything after FUNCTION is the function's own argv.
+// Parses the arguments after argv[0]. Options come before FUNCTION; "--"
+// or the first argument that is not an option ends them, and everything
+// after FUNCTION is the function's own argv. Without "--", an argument
+// after FUNCTION that is one of ozo-invoke's own options is an error,
+// since it was most likely meant for ozo-invoke.
 CommandLine parseCommandLine(std::span<const char* const> args);
 
 // "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPV6]:PORT"; "localhost" is
 // 127.0.0.1. Sets `listenAddress` and `port`.
 Error parseListenAddress(std::string_view text, Options& into);
 
-// "500ms", "2s", "1m", or a bare number of seconds; must be positive and
-// at most a day.
+// A number with a unit, ms, s, m or h (a bare number is seconds), with a
+// decimal fraction if need be: "500ms", "0.5s", "2", "1h". Rounded up to
+// whole milliseconds; from 1ms to a day.
 Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
-// The --help text, naming the program as `program`.
+// A number of bytes, or of KiB, MiB or GiB with that unit ("K", "M" and
+// "G" alike): from 1 byte to 1 GiB.
+Result<std::size_t> parseSize(std::string_view text);
+
+// The --help text, naming the program as `program`; lines fit 80 columns.
 std::string usageText(std::string_view program);
+
+// The --version line.
+std::string versionText(std::string_view program);
 
 }  // namespace ozo::invoke
 
