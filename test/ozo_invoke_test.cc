@@ -1,5 +1,6 @@
 // ozo-invoke as its users run it: a real process driving real function
 // executables, its output and exit status checked from outside.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -590,17 +590,24 @@ TEST(OzoInvokeHostileTest, EachFaultIsReportedAsWhatHappenedWithTheDocumentedSta
   for (const Case& c : kCases) check(c);
 }
 
+// A /proc file's text; empty once the process is gone.
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Whether `pid` is gone or a zombie, waiting for it up to the deadline.
 bool endsWithin(pid_t pid, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool alive = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
-    }
-    if (!alive) return true;
+    const std::string status = procFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t state = status.find("\nState:\t");
+    if (state == std::string::npos || status.compare(state + 8, 1, "Z") == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -619,11 +626,12 @@ TEST(OzoInvokeHostileTest, NothingTheWorkerStartedIsLeftRunning) {
 // The processes whose parent is `parent`, and those in the group `group`.
 std::vector<pid_t> processes(pid_t parent, pid_t group) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile("/proc/" + name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
     long ppid = 0;
@@ -631,6 +639,7 @@ std::vector<pid_t> processes(pid_t parent, pid_t group) {
     if (std::sscanf(stat.c_str() + close + 2, "%*c %ld %ld", &ppid, &pgrp) != 2) continue;
     if ((parent > 0 && ppid == parent) || (group > 0 && pgrp == group)) found.push_back(std::stoi(name));
   }
+  ::closedir(proc);
   return found;
 }
 
