@@ -38,7 +38,8 @@ class InvokeHandler {
 // Stores `h` under `name` (compared byte for byte; any text is a name),
 // replacing an earlier registration. Safe to call from static initialisers
 // of any translation unit: the registry exists before the first call. The
-// registry keeps the handler until the process ends and never destroys it.
+// registry keeps every handler until the process ends and never destroys
+// one, a replaced one included, so pointers to it stay valid.
 // Registration must finish before `Main` runs; it is not thread-safe.
 void RegisterNamedHandler(std::string name, std::unique_ptr<InvokeHandler> h);
 

@@ -54,7 +54,8 @@ InvokeResponse InvokeForTest(F function, const TestInvocation& invocation) {
 // Runs the handler registered under `name` as the runtime would with
 // YAL_USER_FUNCTION_HANDLER=`name`: the handler under "_default_" serves an
 // unknown name, and with neither the response is the runtime's abnormal
-// failure (Success false, a stack dump as the error).
+// failure: Success false, and an error whose first line says no handler
+// was found under `name`, whose second lists what is registered.
 InvokeResponse InvokeNamedForTest(std::string_view name, const TestInvocation& invocation);
 
 // The response line the runtime would write for `response`, line feed
