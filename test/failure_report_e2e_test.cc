@@ -411,44 +411,38 @@ TEST(LineLimit, AnyLimitMakesAClientAndMemoryFollowsTheLinesSeen) {
   }
 }
 
-TEST(LineLimit, ALineTheBufferCannotGrowForIsAnsweredAsTooLong) {
+// The process may map only 24 MiB more than it has at start: the line
+// buffer can double to 16 MiB, not to 32.
+TEST(LineLimit, MemoryRunningOutEndsTheLoopWithAnErrorNotAnException) {
 #ifdef OZO_TEST_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's allocator does not return null under an address-space limit";
 #endif
-  std::optional<Worker> worker =
-      test::startWorker(servingWithLineLimit("9223372036854775807", "and-24-mib"));
-  ASSERT_TRUE(worker.has_value());
-  const std::optional<Response> response = call(*worker, "small");
-  ASSERT_TRUE(response.has_value());
-  EXPECT_TRUE(response->message.Success);
-  // The buffer doubles to 16 MiB; 32 MiB is more than the process may map.
-  (void)worker->SendRaw(std::string(40 << 20, 'x') + "\n", kWait);
-  const ExitStatus status = waitExit(*worker);
-  EXPECT_TRUE(status.exited) << "signal " << status.signal;
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(worker->QueuedResponses(), 0u);
-  EXPECT_NE(worker->Stderr().bytes().find("loop ended: invoke message is too long\n"), std::string::npos)
-      << worker->Stderr().bytes();
-}
-
-TEST(LineLimit, MemoryThatRunsOutForARequestEndsTheLoopWithAnError) {
-#ifdef OZO_TEST_UNDER_ASAN
-  GTEST_SKIP() << "AddressSanitizer's allocator does not return null under an address-space limit";
-#endif
-  std::optional<Worker> worker =
-      test::startWorker(servingWithLineLimit("9223372036854775807", "and-24-mib"));
-  ASSERT_TRUE(worker.has_value());
-  // The 16 MiB line buffer holds the line; a copy of its request id does
-  // not fit beside it.
-  InvokeRequest request;
-  request.RequestID = std::string(15 << 20, 'i');
-  (void)worker->Send(request, kWait);
-  const ExitStatus status = waitExit(*worker);
-  EXPECT_TRUE(status.exited) << "signal " << status.signal;
-  EXPECT_EQ(status.code, 0);
-  EXPECT_NE(worker->Stderr().bytes().find("loop ended: serve request: cannot allocate memory\n"),
-            std::string::npos)
-      << worker->Stderr().bytes();
+  const struct {
+    const char* rule;
+    std::string bytes;  // sent after one small request is served
+    const char* ended;
+  } cases[] = {
+      {"a line the buffer cannot grow for is answered as too long", std::string(40 << 20, 'x') + "\n",
+       "loop ended: invoke message is too long\n"},
+      {"a request whose strings do not fit beside its line",
+       "{\"RequestID\":\"" + std::string(15 << 20, 'i') + "\"}\n",
+       "loop ended: serve request: cannot allocate memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::optional<Worker> worker =
+        test::startWorker(servingWithLineLimit("9223372036854775807", "and-24-mib"));
+    ASSERT_TRUE(worker.has_value());
+    const std::optional<Response> response = call(*worker, "small");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_TRUE(response->message.Success);
+    (void)worker->SendRaw(c.bytes, kWait);
+    const ExitStatus status = waitExit(*worker);
+    EXPECT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(worker->QueuedResponses(), 0u);
+    EXPECT_NE(worker->Stderr().bytes().find(c.ended), std::string::npos) << worker->Stderr().bytes();
+  }
 }
 
 // ---- crashes: what the handler printed, and code loaded later ----
