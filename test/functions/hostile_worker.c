@@ -9,8 +9,9 @@
  * Modes:
  *   echo              answers each request with success
  *   zeros N           writes N zero bytes to stdout, then answers
- *   marked-output N   writes N bytes to stdout, a zero byte closing every
- *                     4 KiB of text lines, then answers
+ *   marked-output N [EVERY]
+ *                     writes N bytes to stdout, a zero byte closing every
+ *                     EVERY bytes (default 4096) of text lines, then answers
  *   flood N           writes N bytes to each of stdout and stderr with no
  *                     marker, then answers without markers
  *   endless-response  writes a response line that never ends
@@ -96,25 +97,23 @@ static void answer(const char* id, const char* ending) {
   writeText(gOut, ending);
 }
 
-/* Writes `total` bytes of text lines to `fd`, a zero byte closing every
- * `every` bytes when `every` is not 0. */
+/* Writes `total` bytes of text lines to `fd` a block at a time, a zero
+ * byte as every `every`-th byte when `every` is not 0. */
 static void writeBytes(int fd, long total, size_t every) {
+  static char text[1 << 16];
   static char block[1 << 16];
-  if (block[0] == '\0') {
-    for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)((i % 64 == 63) ? '\n' : 'a' + (char)(i % 26));
+  if (text[0] == '\0') {
+    for (size_t i = 0; i < sizeof text; ++i) text[i] = (char)((i % 64 == 63) ? '\n' : 'a' + (char)(i % 26));
   }
-  size_t sinceMarker = 0;
-  while (total > 0) {
-    size_t size = total < (long)sizeof block ? (size_t)total : sizeof block;
-    if (every > 0 && size > every - sinceMarker) size = every - sinceMarker;
-    writeAll(fd, block, size);
-    total -= (long)size;
-    sinceMarker += size;
-    if (every > 0 && sinceMarker == every && total > 0) {
-      writeAll(fd, "", 1);
-      --total;
-      sinceMarker = 0;
+  for (size_t written = 0; written < (size_t)total;) {
+    const size_t left = (size_t)total - written;
+    const size_t size = left < sizeof block ? left : sizeof block;
+    memcpy(block, text, size);
+    if (every > 0) {
+      for (size_t at = (every - 1 - written % every) % every; at < size; at += every) block[at] = '\0';
     }
+    writeAll(fd, block, size);
+    written += size;
   }
 }
 
@@ -126,6 +125,7 @@ static int descriptor(const char* name, int fallback) {
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "echo";
   const long count = argc > 2 ? atol(argv[2]) : 0;
+  const long every = argc > 3 ? atol(argv[3]) : 4096;
   gIn = descriptor("YAL_OZO_INVOKE_PIPE", -1);
   gOut = descriptor("YAL_OZO_RESPONSE_PIPE", gIn);
   if (strcmp(mode, "exit-at-once") == 0) return 0;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         writeAll(1, zeros, left < (long)sizeof zeros ? (size_t)left : sizeof zeros);
       }
     } else if (strcmp(mode, "marked-output") == 0) {
-      writeBytes(1, count, 4096);
+      writeBytes(1, count, every > 0 ? (size_t)every : 4096);
     } else if (strcmp(mode, "flood") == 0) {
       for (long left = count; left > 0; left -= 1 << 16) {
         const long size = left < (1 << 16) ? left : (1 << 16);

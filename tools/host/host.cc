@@ -291,9 +291,17 @@ void CapturedOutput::discard() noexcept {
 
 OutputChunk CapturedOutput::take(std::size_t markers) {
   OutputChunk taken;
+  // One allocation for all the chunks taken and the zero bytes between.
+  std::size_t size = open_.held.size() + closed_.size();
+  std::size_t counted = 0;
+  for (auto chunk = closed_.begin(); chunk != closed_.end() && counted < markers; ++chunk) {
+    size += chunk->held.size();
+    counted += chunk->markers;
+  }
+  if (closed_.size() > 1 || (closed_.size() == 1 && markers > 1)) taken.bytes.reserve(size);
   auto add = [&](Chunk& chunk) {
     heldBytes_ -= chunk.held.size();
-    if (taken.bytes.empty()) {
+    if (taken.bytes.capacity() == 0) {
       taken.bytes = std::move(chunk.held);
     } else {
       taken.bytes += chunk.held;
