@@ -337,10 +337,9 @@ TEST(ClientLoop, DeadlineIsTheTimeoutInSecondsFromWhenTheLineWasRead) {
 
 TEST(ClientLoop, DeadlineBeyondTheClocksRangeIsItsEnd) {
   const Served served = serve(R"({"FunctionTimeout":9223372036854775807})" "\n", "deadline");
-  EXPECT_EQ(served.wire,
-            kMarkers + R"({"RequestID":"","Success":true,"result":")" +
-                std::to_string(std::chrono::steady_clock::time_point::max().time_since_epoch().count()) +
-                "\"}\n");
+  const auto end = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+  EXPECT_EQ(served.wire, kMarkers + R"({"RequestID":"","Success":true,"result":")" +
+                             std::to_string(end) + "\"}\n");
 }
 
 TEST(ClientLoop, ServesTheLongestLine) {

@@ -41,8 +41,8 @@ std::string hex(std::uintptr_t value) {
 
 TEST(ResolveCrashFrames, AFrameOfAModuleOnDiskGetsItsFunctionFileAndLine) {
   const auto address = reinterpret_cast<std::uintptr_t>(&crashFramesTestMarker);
-  const std::string frame =
-      "#3  " + hex(address) + " in " + thisExecutable() + "+" + hex(address - loadBiasOfThisExecutable());
+  const std::string frame = "#3  " + hex(address) + " in " + thisExecutable() + "+" +
+                            hex(address - loadBiasOfThisExecutable());
   const std::string resolved = ozo::invoke::resolveCrashFrames("heading\n" + frame + "\n");
   const std::string head = "heading\n#3  " + hex(address) + " in ";
   ASSERT_EQ(resolved.substr(0, head.size()), head) << resolved;

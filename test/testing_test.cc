@@ -228,7 +228,8 @@ TEST(InvokeNamedForTest, NamespaceScopeRegistrationsAreFoundByName) {
     const char* name;
     std::string result;
   };
-  for (const Case& c : std::vector<Case>{{"upper", "ABC"}, {"reverse", "cba"}, {"count", "3,3"}, {"doubled", "abcabc"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"upper", "ABC"}, {"reverse", "cba"}, {"count", "3,3"}, {"doubled", "abcabc"}}) {
     SCOPED_TRACE(c.name);
     const InvokeResponse response = InvokeNamedForTest(c.name, withEvent("abc"));
     EXPECT_TRUE(response.Success) << response.FuncError;

@@ -45,7 +45,8 @@ void from_json(const json& j, Order& order) {
   const json& items = j.at("items");
   items.get_to(order.items);
   if (order.items.empty()) throw json::out_of_range::create(406, "must not be empty", &items);
-  order.discountPercent = j.contains("discountPercent") ? integerIn(j["discountPercent"], 0, 100) : 0;
+  order.discountPercent =
+      j.contains("discountPercent") ? integerIn(j["discountPercent"], 0, 100) : 0;
 }
 
 ozo::Result<Order> ParseOrder(std::string_view event) {
@@ -59,7 +60,8 @@ ozo::Result<Order> ParseOrder(std::string_view event) {
     // means nothing to the caller.
     const std::string what = e.what();
     const std::size_t tagEnd = what.find("] ");
-    return ozo::Error("bad event: " + (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
+    return ozo::Error("bad event: " +
+                      (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
   }
 }
 

@@ -27,7 +27,8 @@ RequestContext::Deadline deadlineAfter(std::chrono::steady_clock::time_point rea
   if (timeoutSeconds <= 0) return std::nullopt;
   // Whole seconds left before the clock's end; anything at or past it is
   // the end itself rather than an overflow.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - readAt);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - readAt);
   if (timeoutSeconds > room.count()) return Clock::time_point::max();
   return readAt + std::chrono::seconds(timeoutSeconds);
 }

@@ -31,9 +31,7 @@ std::optional<Frame> parseFrame(std::string_view line) {
   if (hex.empty() || hex.size() > 16) return std::nullopt;
   std::uint64_t offset = 0;
   for (const char c : hex) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : -1;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (digit < 0) return std::nullopt;
     offset = offset * 16 + static_cast<std::uint64_t>(digit);
   }
@@ -42,8 +40,8 @@ std::optional<Frame> parseFrame(std::string_view line) {
 
 std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out != nullptr ? std::string(out.get()) : std::string(name);
 }
 
@@ -124,7 +122,8 @@ std::string resolveCrashFrames(std::string_view text) {
     const std::string_view line = text.substr(0, end);
     const std::optional<Frame> frame = parseFrame(line);
     const ModuleFile::Place place =
-        frame ? moduleFile(std::string(frame->module)).describe(frame->offset) : ModuleFile::Place();
+        frame ? moduleFile(std::string(frame->module)).describe(frame->offset)
+              : ModuleFile::Place();
     if (place.function.empty()) {
       out.append(line);
     } else if (!place.source.empty()) {
