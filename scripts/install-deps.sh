@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev libsimdjson-dev
   libbz2-dev libzstd-dev
-  nlohmann-json3-dev pkg-config
+  nlohmann-json3-dev
   strace
   pkg-config libmicrohttpd-dev libcurl4-openssl-dev curl
 )
