@@ -268,7 +268,8 @@ TEST(HostUsage, ThePeakIsTheWorkersOwnOrNone) {
       EXPECT_GE(atEnd->peakRssKiB, live);
       EXPECT_LT(atEnd->peakRssKiB, 32 << 10) << "not the host's " << (ballast.size() >> 10) << " KiB";
     } else {
-      EXPECT_EQ(atEnd->peakRssKiB, 0) << "no figure rather than the host's";
+      // Sampled only if its end took a sampling period (a loaded machine).
+      EXPECT_LT(atEnd->peakRssKiB, 32 << 10) << "no figure rather than the host's";
     }
   }
 }

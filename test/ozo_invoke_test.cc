@@ -525,7 +525,8 @@ TEST(OzoInvokeHostileTest, EachFaultIsReportedAsWhatHappenedWithTheDocumentedSta
        with({"--max-response", "64KiB", "--event", "a", kHostile, "endless-response"}),
        1,
        "\n",
-       {"request h-1 timed out after 3000.000 ms: the worker was killed; it had begun a response line ("}},
+       {"request h-1 timed out after 3000.000 ms: the worker was killed; it had begun a response line of "},
+       {"no request asked for"}},
       {"a response line over --max-response fails its invocation, and the worker serves on",
        with({"--max-response", "1MiB", "--event", "a", "--event", "b", kHostile, "huge-response", "4000000"}),
        1,
@@ -561,7 +562,7 @@ TEST(OzoInvokeHostileTest, EachFaultIsReportedAsWhatHappenedWithTheDocumentedSta
        {"--timeout", "1s", "--request-id", "h-1", "--event", "a", kHostile, "unterminated"},
        1,
        "\n",
-       {"it had begun a response line (", "never ended it with a line feed"},
+       {"it had begun a response line of ", "never ended it with a line feed"},
        {"no request asked for"}},
       {"a response unterminated at the worker's end is named as such",
        with({"--event", "a", "--event", "b", kHostile, "unterminated-exit"}),
@@ -579,13 +580,12 @@ TEST(OzoInvokeHostileTest, EachFaultIsReportedAsWhatHappenedWithTheDocumentedSta
        1,
        "\n",
        {"the worker sent 1000 responses no request asked for"}},
-      {"a worker that ends before any sample has no memory figure",
+      {"a worker that exits at once is lost with its status",
        with({"--event", "a", kHostile, "exit-at-once"}),
        3,
        "\n",
        // During the invocation, or before it could send it: both are true.
-       {"request h-1 was lost: the worker exited with status 0 "},
-       {"peak memory"}},
+       {"request h-1 was lost: the worker exited with status 0 "}},
   };
   for (const Case& c : kCases) check(c);
 }

@@ -402,14 +402,15 @@ class Invoker {
     Result<host::ExitStatus> status = worker_.WaitExit(grace_);
     invocation.problem =
         status.ok() ? "the worker was killed" : "the worker could not be reaped: " + status.error().message();
-    // A line it had begun is queued, unterminated, now that its side ended.
-    while (worker_.QueuedResponses() > 0) {
-      Result<host::Response> late = worker_.Receive(0ms);
-      if (!late.ok() || late->terminated) ++strayResponses_;
-    }
+    // The line it had begun is queued last, unterminated, now that its
+    // side ended; any before it answered no request.
+    std::size_t late = worker_.QueuedResponses();
+    if (begun > 0 && late > 0) --late;
+    strayResponses_ += late;
+    while (worker_.QueuedResponses() > 0) (void)worker_.Receive(0ms);
     if (begun > 0) {
       invocation.problem +=
-          "; it had begun a response line (" + formatBytes(begun) + ") and never ended it with a line feed";
+          "; it had begun a response line of " + formatBytes(begun) + " and never ended it with a line feed";
     }
     workerGone_ = true;
     takeRemainingOutput(invocation);
