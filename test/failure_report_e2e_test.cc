@@ -174,8 +174,14 @@ TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
       {"dereferences_null", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
       {"crashes_on_another_thread", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
       {"overflows_the_stack", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x"},
+#if defined(__aarch64__)
+      // __builtin_trap() is a breakpoint instruction there; integer
+      // division by zero does not trap at all (see below).
+      {"traps", SIGTRAP, "signal SIGTRAP (trace/breakpoint trap) at address 0x"},
+#else
       {"divides_by_zero", SIGFPE, "signal SIGFPE (integer divide by zero) at address 0x"},
       {"traps", SIGILL, "signal SIGILL (illegal instruction) at address 0x"},
+#endif
       {"reads_past_a_shrunk_file", SIGBUS, "signal SIGBUS (bus error) at address 0x"},
       {"aborts", SIGABRT, "signal SIGABRT (aborted)\n"},
       {"terminates", SIGABRT, "signal SIGABRT (aborted)\n"},
@@ -207,6 +213,19 @@ TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
     EXPECT_EQ(worker->Stderr().markerCount(), 1u);
   }
 }
+
+#if defined(__aarch64__)
+// An integer division by zero gives 0 on aarch64, with no signal: the
+// handler goes on and the worker keeps serving.
+TEST(CrashReport, DivisionByZeroDoesNotTrapOnAarch64) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("divides_by_zero"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, kTrickyId);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success) << response->line;
+  EXPECT_EQ(response->message.FuncResult, "survived");
+}
+#endif
 
 TEST(CrashReport, AHandlerTheAuthorInstallsLaterReplacesTheRuntimes) {
   SKIP_WHERE_THE_SANITIZER_OWNS_CRASH_SIGNALS();

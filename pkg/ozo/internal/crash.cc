@@ -31,7 +31,8 @@
 namespace ozo::internal {
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGTRAP: __builtin_trap() raises it on aarch64, where x86-64 raises SIGILL.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 constexpr std::size_t kMaxCrashFrames = 64;
 // Room for the unwinder's state and the handler's frames; far above SIGSTKSZ.
 constexpr std::size_t kAltStackSize = 64 * 1024;
@@ -240,7 +241,9 @@ std::string_view nameOf(int signo) {
     case SIGBUS: return "SIGBUS";
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
-    default: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    default: return "unknown signal";
   }
 }
 
@@ -250,7 +253,9 @@ std::string_view meaningOf(int signo, int code) {
     case SIGBUS: return "bus error";
     case SIGFPE: return code == FPE_INTDIV ? "integer divide by zero" : "arithmetic exception";
     case SIGILL: return "illegal instruction";
-    default: return "aborted";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    default: return "unknown signal";
   }
 }
 
