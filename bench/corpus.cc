@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo::bench {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "ozo/register.h"
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "ozo/log.h"
 #include "test/support/worker.h"

@@ -1,3 +1,4 @@
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "test/support/random_text.h"
 #include "test/support/utf8_reference.h"

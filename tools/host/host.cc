@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 
 extern char** environ;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ozo/client.h"
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "tools/host/host.h"
 #include "tools/ozo-invoke/crash_frames.h"

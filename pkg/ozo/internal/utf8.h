@@ -37,25 +37,13 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
 // Leaves out at most 3 bytes.
 std::size_t utf8CompletePrefix(std::string_view text) noexcept;
 
-// Whether all of `text` is well-formed UTF-8. Uses AVX2 when the processor
-// has it (checked once), else isValidUtf8Portable.
+// Whether all of `text` is well-formed UTF-8, by the widest kernel the
+// processor has (codec/kernels.h).
 bool isValidUtf8(std::string_view text) noexcept;
 
 // The same answer one sequence at a time, on any processor: the reference
 // the vector code is tested against.
 bool isValidUtf8Portable(std::string_view text) noexcept;
-
-// Whether the processor has AVX2 and the system saves its state, checked
-// once; false where the vector code is not built (OZO_WIRE_NO_SIMD, or not
-// x86-64).
-bool hasAvx2() noexcept;
-
-// The same for AVX-512 with byte compression (F, BW, VL, VBMI, VBMI2) and
-// BMI2.
-bool hasAvx512Vbmi2() noexcept;
-
-// Both read OZO_SIMD_LIMIT once: "avx2" turns the AVX-512 code off, "sse2"
-// all of it, so the tests cover each level on any processor.
 
 }  // namespace ozo::internal
 

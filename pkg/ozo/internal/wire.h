@@ -1,7 +1,9 @@
-// The wire codec: request lines in, response lines out, and the host's side
-// of the same protocol. Hand-written because the wire format accepts what
-// general JSON libraries reject (invalid UTF-8 and lone surrogates become
-// U+FFFD) and matches keys by Unicode simple case folding.
+// The worker's messages: request lines in, response lines out.
+// Hand-written because the wire format accepts what general JSON libraries
+// reject (invalid UTF-8 and lone surrogates become U+FFFD) and matches keys
+// by Unicode simple case folding. The host's side is host_wire.h; the
+// string encoder both use is codec/string_encode.h, included here for the
+// runtime's other writers of JSON text.
 #ifndef OZO_INTERNAL_WIRE_H_
 #define OZO_INTERNAL_WIRE_H_
 
@@ -11,6 +13,7 @@
 
 #include "ozo/client.h"
 #include "ozo/error.h"
+#include "ozo/internal/codec/string_encode.h"
 
 namespace ozo::internal {
 
@@ -32,29 +35,6 @@ Error decodeRequestInPlace(std::span<char> line, InvokeRequest& out, std::span<c
 
 // Appends `response` as one compact JSON object and a line feed to `out`.
 void encodeResponse(const InvokeResponse& response, std::string& out);
-
-// Appends `text` as a JSON string, quotes included: escapes as the response
-// format requires, each byte that is not part of valid UTF-8 as \ufffd.
-void appendJsonString(std::string_view text, std::string& out);
-
-// appendJsonString without the quotes. Text cut anywhere outside a UTF-8
-// sequence (see utf8CompletePrefix) encodes, piece after piece, exactly as
-// it does whole.
-void appendJsonStringBody(std::string_view text, std::string& out);
-
-// appendJsonStringBody writing from out[at] on, over whatever is there,
-// for a buffer reused line after line: `out` only ever grows, so its bytes
-// are filled in (zeroed) once, not for every line. Returns where the
-// encoding ends; the bytes of `out` past that are left as they were or are
-// unspecified.
-std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at);
-
-// The host's side: appends `request` as one JSON line (line feed included).
-// Fields are sent as text: bytes that are not valid UTF-8 arrive as U+FFFD.
-void encodeRequest(const InvokeRequest& request, std::string& out);
-
-// The host's side: decodes one response line (without its line feed).
-Error decodeResponse(std::string_view line, InvokeResponse& out);
 
 }  // namespace ozo::internal
 
