@@ -11,6 +11,8 @@
 #include "ozo/internal/codec/string_encode.h"
 
 namespace ozo::internal {
+
+using namespace std::string_view_literals;
 namespace {
 
 void appendInt(std::int64_t v, std::string& out) {
@@ -40,23 +42,23 @@ void encodeRequest(const InvokeRequest& request, std::string& out) {
               request.AccessKeySecret.size() + request.SecurityToken.size() +
               request.FunctionJev.size() + request.ClientContext.size() +
               request.EventObject.size() + 256);
-  out.append("{\"RequestID\":");
+  out.append("{\"RequestID\":"sv);
   appendJsonString(request.RequestID, out);
-  out.append(",\"AccessKeyID\":");
+  out.append(",\"AccessKeyID\":"sv);
   appendJsonString(request.AccessKeyID, out);
-  out.append(",\"AccessKeySecret\":");
+  out.append(",\"AccessKeySecret\":"sv);
   appendJsonString(request.AccessKeySecret, out);
-  out.append(",\"SecurityToken\":");
+  out.append(",\"SecurityToken\":"sv);
   appendJsonString(request.SecurityToken, out);
-  out.append(",\"FunctionJev\":");
+  out.append(",\"FunctionJev\":"sv);
   appendJsonString(request.FunctionJev, out);
-  out.append(",\"FunctionTimeout\":");
+  out.append(",\"FunctionTimeout\":"sv);
   appendInt(request.FunctionTimeout, out);
-  out.append(",\"ClientContext\":");
+  out.append(",\"ClientContext\":"sv);
   appendJsonString(request.ClientContext, out);
-  out.append(",\"EventObject\":");
+  out.append(",\"EventObject\":"sv);
   appendJsonString(request.EventObject, out);
-  out.append("}\n");
+  out.append("}\n"sv);
 }
 
 }  // namespace ozo::internal

@@ -11,6 +11,8 @@
 #include "ozo/internal/codec/string_encode.h"
 
 namespace ozo::internal {
+
+using namespace std::string_view_literals;
 namespace {
 
 // Decodes a request with `reader`, EventObject stored as eventKind says.
@@ -52,21 +54,23 @@ Error decodeRequestInPlace(std::span<char> line, InvokeRequest& out, std::span<c
   return err;
 }
 
-void encodeResponse(const InvokeResponse& response, std::string& out) {
+// Flattened: the appends of its constant texts are then inlined copies,
+// not a call per text.
+[[gnu::flatten]] void encodeResponse(const InvokeResponse& response, std::string& out) {
   out.reserve(out.size() + response.RequestID.size() + response.FuncResult.size() +
               response.FuncError.size() + 64);
-  out.append("{\"RequestID\":");
+  out.append("{\"RequestID\":"sv);
   appendJsonString(response.RequestID, out);
-  out.append(response.Success ? ",\"Success\":true" : ",\"Success\":false");
+  out.append(response.Success ? ",\"Success\":true"sv : ",\"Success\":false"sv);
   if (!response.FuncResult.empty()) {
-    out.append(",\"result\":");
+    out.append(",\"result\":"sv);
     appendJsonString(response.FuncResult, out);
   }
   if (!response.FuncError.empty()) {
-    out.append(",\"error\":");
+    out.append(",\"error\":"sv);
     appendJsonString(response.FuncError, out);
   }
-  out.append("}\n");
+  out.append("}\n"sv);
 }
 
 }  // namespace ozo::internal

@@ -120,7 +120,7 @@ void Reader::mismatch(std::string_view value_kind, std::string_view value_text,
 
 // Scans a number at p_ per the JSON grammar and tells whether it has
 // neither fraction nor exponent.
-bool Reader::number(bool& integral) {
+inline bool Reader::number(bool& integral) {
   const auto digit = [](Byte c) { return c >= '0' && c <= '9'; };
   const Byte* p = p_;
   if (*p == '-') {
@@ -154,7 +154,7 @@ bool Reader::number(bool& integral) {
 }
 
 // p_ is at word's first letter, already known to match.
-bool Reader::literal(std::string_view word) {
+inline bool Reader::literal(std::string_view word) {
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (p_ + i == end_) return failEnd();
     if (p_[i] != static_cast<Byte>(word[i])) {
@@ -172,7 +172,7 @@ bool Reader::literal(std::string_view word) {
 
 // After a '{' or ',' inside a skipped object: the key, the colon and the
 // space before the member's value.
-bool Reader::skipMemberKey() {
+inline bool Reader::skipMemberKey() {
   if (atEnd()) return failEnd();
   if (*p_ != '"') return fail(p_, "looking for beginning of object key string");
   ++p_;
@@ -260,7 +260,7 @@ bool Reader::skipValue() {
 
 // p_ is just past a key's opening quote. A key without escapes or
 // non-ASCII bytes is used in place.
-bool Reader::readKey(std::string_view& key) {
+inline bool Reader::readKey(std::string_view& key) {
   const Byte* start = p_;
   const Byte* q = baseline::scanStringPlain<true>(p_, end_);
   if (q < end_ && *q == '"') {
@@ -274,7 +274,7 @@ bool Reader::readKey(std::string_view& key) {
 }
 
 // A known key's value. null stores the field's empty value.
-bool Reader::readField(const Field& field) {
+inline bool Reader::readField(const Field& field) {
   if (atEnd()) return failEnd();
   const Byte c = *p_;
   if (c == 'n') {

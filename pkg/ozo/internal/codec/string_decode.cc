@@ -109,7 +109,7 @@ bool Reader::readString(std::string& out, bool reserve_rest) {
 // end is valid UTF-8. Checked once per line, at the first string that
 // needs more than one block: strings come in line order, and in valid text
 // the bytes between two ASCII bytes are whole sequences.
-bool Reader::restIsValidUtf8(const Byte* from) {
+inline bool Reader::restIsValidUtf8(const Byte* from) {
   if (!rest_checked_) {
     rest_checked_ = true;
     const std::string_view rest(reinterpret_cast<const char*>(from), static_cast<std::size_t>(end_ - from));
@@ -121,7 +121,7 @@ bool Reader::restIsValidUtf8(const Byte* from) {
 // readString for valid UTF-8: no byte needs replacing, so the decoded
 // string is never longer than its encoded form and is written through a
 // pointer into space sized once.
-bool Reader::readValidString(const Byte* from, std::string& out) {
+inline bool Reader::readValidString(const Byte* from, std::string& out) {
   out.resize(static_cast<std::size_t>(end_ - from));
   char* w = out.data();
   if (!decodeValidAt(from, w)) return false;
@@ -160,7 +160,7 @@ bool Reader::readStringInPlace(const InPlaceString& target) {
 // w to the end of what it wrote; w may be from's own place in the line.
 // The kernel decodes all but the escapes it leaves to escape(): surrogate
 // pairs, lone surrogates and errors.
-bool Reader::decodeValidAt(const Byte* from, char*& out) {
+inline bool Reader::decodeValidAt(const Byte* from, char*& out) {
   const Kernels& k = kernels();
   // Locals, synced with p_ around the general decoder only: the members
   // could be aliased by every byte written.
