@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the GCC build, the Clang build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzzer on its seed corpus. FUZZ_SECONDS sets the length of each fuzz run.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each
+# fuzzer on its seed corpus at every level of the codec's kernels, and,
+# where the cross compiler is installed (scripts/install-deps.sh --aarch64),
+# the aarch64 build under qemu-user. FUZZ_SECONDS sets the length of each
+# fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,10 +26,10 @@ echo "== Fuzzers, ${fuzz_seconds}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DOZO_BUILD_TESTS=OFF -DOZO_BUILD_FUZZERS=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
-# Each fuzzer with the processor's widest vector code, then for half as
-# long with AVX2 at most (OZO_SIMD_LIMIT), which covers the AVX2 code on
-# AVX-512 processors too.
-for limit in "" avx2; do
+# Each fuzzer with the processor's widest kernels, then for half as long at
+# each lower level (OZO_SIMD_LIMIT), which covers them all on AVX-512
+# processors too.
+for limit in "" avx2 sse2 portable; do
   seconds=$fuzz_seconds
   if [ -n "$limit" ]; then seconds=$((fuzz_seconds / 2)); fi
   for fuzzer in decode_request encode_string; do
@@ -43,4 +46,9 @@ for limit in "" avx2; do
     rm -rf "$work" "$log"
   done
 done
+if command -v aarch64-linux-gnu-g++ >/dev/null; then
+  scripts/run-aarch64-tests.sh
+else
+  echo "== aarch64: skipped (no cross compiler; scripts/install-deps.sh --aarch64 installs it)"
+fi
 echo "all tests passed"

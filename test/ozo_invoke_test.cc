@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -175,7 +176,25 @@ struct Case {
   std::vector<std::string> errHas;
   std::vector<std::string> errLacks = {};
   std::string input = {};
+  bool needs_exec_errors = false;  // see spawnReportsExecErrors
 };
+
+// Whether posix_spawn reports an exec that fails as its own error, as glibc
+// does through the memory the child shares until it execs. Under qemu-user
+// (the aarch64 tests) the child is a copy instead and can only exit with
+// 127, which ozo-invoke then reports as the worker's exit.
+bool spawnReportsExecErrors() {
+  static const bool reports = [] {
+    char path[] = "/nonexistent/function";
+    char* argv[] = {path, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return true;
+    int status;
+    ::waitpid(pid, &status, 0);
+    return false;
+  }();
+  return reports;
+}
 
 void check(const Case& c) {
   SCOPED_TRACE(c.rule);
@@ -263,7 +282,10 @@ TEST(OzoInvokeTest, ResultsGoToStdoutAndTheFunctionsOutputToStderr) {
        {"--event", "a", "/nonexistent/function"},
        3,
        "",
-       {"cannot start the worker", "/nonexistent/function"}},
+       {"cannot start the worker", "/nonexistent/function"},
+       {},
+       {},
+       true},
       {"a line too long for a request is not sent, nor held; the next one is",
        {"--handler", "echo_handler", "--stdin", kEcho},
        1,
@@ -285,7 +307,13 @@ TEST(OzoInvokeTest, ResultsGoToStdoutAndTheFunctionsOutputToStderr) {
        "\n",
        {"jev=jev-9, name=fn-x, ver=v3, mem=512"}},
   };
-  for (const Case& c : kCases) check(c);
+  for (const Case& c : kCases) {
+    if (c.needs_exec_errors && !spawnReportsExecErrors()) {
+      std::printf("skipped here, where spawn cannot report exec errors: %s\n", c.rule);
+      continue;
+    }
+    check(c);
+  }
 }
 
 TEST(OzoInvokeTest, EachInvocationsOutputIsRelayedUnderItsOwnRequestId) {

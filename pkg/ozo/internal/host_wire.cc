@@ -38,9 +38,8 @@ Error decodeResponse(std::string_view line, InvokeResponse& out) {
 }
 
 void encodeRequest(const InvokeRequest& request, std::string& out) {
-  out.reserve(out.size() + request.RequestID.size() + request.AccessKeyID.size() +
-              request.AccessKeySecret.size() + request.SecurityToken.size() +
-              request.FunctionJev.size() + request.ClientContext.size() +
+  out.reserve(out.size() + request.RequestID.size() + request.AccessKeyID.size() + request.AccessKeySecret.size() +
+              request.SecurityToken.size() + request.FunctionJev.size() + request.ClientContext.size() +
               request.EventObject.size() + 256);
   out.append("{\"RequestID\":"sv);
   appendJsonString(request.RequestID, out);

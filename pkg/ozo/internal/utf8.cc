@@ -31,8 +31,7 @@ std::size_t utf8CompletePrefix(std::string_view text) noexcept {
     if (lead < 0xC2 || lead >= 0xF5 || i + need <= n) return n;
     // Completed with the smallest bytes its lead accepts, the sequence is
     // well formed exactly when what it has so far is.
-    Byte sequence[4] = {lead, lead == 0xE0 ? Byte{0xA0} : lead == 0xF0 ? Byte{0x90} : Byte{0x80},
-                        0x80, 0x80};
+    Byte sequence[4] = {lead, lead == 0xE0 ? Byte{0xA0} : lead == 0xF0 ? Byte{0x90} : Byte{0x80}, 0x80, 0x80};
     std::memcpy(sequence, begin + i, n - i);
     return utf8SequenceLength(sequence, sequence + need) == need ? i : n;
   }

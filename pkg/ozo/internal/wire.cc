@@ -16,8 +16,7 @@ using namespace std::string_view_literals;
 namespace {
 
 // Decodes a request with `reader`, EventObject stored as eventKind says.
-Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind,
-                        void* eventTarget) {
+Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind, void* eventTarget) {
   // Cleared rather than replaced: a reused request keeps its capacity.
   out.RequestID.clear();
   out.AccessKeyID.clear();
@@ -57,8 +56,7 @@ Error decodeRequestInPlace(std::span<char> line, InvokeRequest& out, std::span<c
 // Flattened: the appends of its constant texts are then inlined copies,
 // not a call per text.
 [[gnu::flatten]] void encodeResponse(const InvokeResponse& response, std::string& out) {
-  out.reserve(out.size() + response.RequestID.size() + response.FuncResult.size() +
-              response.FuncError.size() + 64);
+  out.reserve(out.size() + response.RequestID.size() + response.FuncResult.size() + response.FuncError.size() + 64);
   out.append("{\"RequestID\":"sv);
   appendJsonString(response.RequestID, out);
   out.append(response.Success ? ",\"Success\":true"sv : ",\"Success\":false"sv);

@@ -31,11 +31,15 @@ struct Feature {
 
 #if defined(__x86_64__)
 #if defined(CPU_FEATURE_ACTIVE)
-#define OZO_FEATURE(name, glibc_name) \
-  Feature { name, []() noexcept -> bool { return CPU_FEATURE_ACTIVE(glibc_name); } }
+#define OZO_FEATURE(name, glibc_name)                                      \
+  Feature {                                                                \
+    name, []() noexcept -> bool { return CPU_FEATURE_ACTIVE(glibc_name); } \
+  }
 #else
-#define OZO_FEATURE(name, glibc_name) \
-  Feature { name, []() noexcept -> bool { return __builtin_cpu_supports(name); } }
+#define OZO_FEATURE(name, glibc_name)                                    \
+  Feature {                                                              \
+    name, []() noexcept -> bool { return __builtin_cpu_supports(name); } \
+  }
 #endif
 
 // Every name OZO_AVX2_TARGET and OZO_AVX512_TARGET list, and what they imply
@@ -46,13 +50,20 @@ constexpr Feature kAvx2Features[] = {
     OZO_FEATURE("sse4.2", SSE4_2), OZO_FEATURE("avx", AVX),     OZO_FEATURE("avx2", AVX2),
 };
 constexpr Feature kAvx512Features[] = {
-    OZO_FEATURE("sse3", SSE3),           OZO_FEATURE("ssse3", SSSE3),
-    OZO_FEATURE("sse4.1", SSE4_1),       OZO_FEATURE("sse4.2", SSE4_2),
-    OZO_FEATURE("avx", AVX),             OZO_FEATURE("avx2", AVX2),
-    OZO_FEATURE("avx512f", AVX512F),     OZO_FEATURE("avx512bw", AVX512BW),
-    OZO_FEATURE("avx512vl", AVX512VL),   OZO_FEATURE("avx512vbmi", AVX512_VBMI),
-    OZO_FEATURE("avx512vbmi2", AVX512_VBMI2), OZO_FEATURE("bmi", BMI1),
-    OZO_FEATURE("bmi2", BMI2),           OZO_FEATURE("popcnt", POPCNT),
+    OZO_FEATURE("sse3", SSE3),
+    OZO_FEATURE("ssse3", SSSE3),
+    OZO_FEATURE("sse4.1", SSE4_1),
+    OZO_FEATURE("sse4.2", SSE4_2),
+    OZO_FEATURE("avx", AVX),
+    OZO_FEATURE("avx2", AVX2),
+    OZO_FEATURE("avx512f", AVX512F),
+    OZO_FEATURE("avx512bw", AVX512BW),
+    OZO_FEATURE("avx512vl", AVX512VL),
+    OZO_FEATURE("avx512vbmi", AVX512_VBMI),
+    OZO_FEATURE("avx512vbmi2", AVX512_VBMI2),
+    OZO_FEATURE("bmi", BMI1),
+    OZO_FEATURE("bmi2", BMI2),
+    OZO_FEATURE("popcnt", POPCNT),
 };
 #undef OZO_FEATURE
 #endif
@@ -60,12 +71,16 @@ constexpr Feature kAvx512Features[] = {
 std::span<const Feature> featuresOf(SimdLevel level) noexcept {
   switch (level) {
     case SimdLevel::kPortable:
-    case SimdLevel::kSse2: return {};
+    case SimdLevel::kSse2:
+      return {};
 #if defined(__x86_64__)
-    case SimdLevel::kAvx2: return kAvx2Features;
-    case SimdLevel::kAvx512: return kAvx512Features;
+    case SimdLevel::kAvx2:
+      return kAvx2Features;
+    case SimdLevel::kAvx512:
+      return kAvx512Features;
 #else
-    default: return {};
+    default:
+      return {};
 #endif
   }
   return {};
@@ -73,13 +88,18 @@ std::span<const Feature> featuresOf(SimdLevel level) noexcept {
 
 const Kernels* builtKernels(SimdLevel level) noexcept {
   switch (level) {
-    case SimdLevel::kPortable: return &portable::kKernels;
+    case SimdLevel::kPortable:
+      return &portable::kKernels;
 #if defined(__x86_64__)
-    case SimdLevel::kSse2: return &sse2::kKernels;
-    case SimdLevel::kAvx2: return &avx2::kKernels;
-    case SimdLevel::kAvx512: return &avx512::kKernels;
+    case SimdLevel::kSse2:
+      return &sse2::kKernels;
+    case SimdLevel::kAvx2:
+      return &avx2::kKernels;
+    case SimdLevel::kAvx512:
+      return &avx512::kKernels;
 #else
-    default: return nullptr;
+    default:
+      return nullptr;
 #endif
   }
   return nullptr;
@@ -138,9 +158,7 @@ const Kernels& selectKernels() noexcept {
 }
 }  // namespace detail
 
-const Kernels* kernelsFor(SimdLevel level) noexcept {
-  return available().kernels[static_cast<std::size_t>(level)];
-}
+const Kernels* kernelsFor(SimdLevel level) noexcept { return available().kernels[static_cast<std::size_t>(level)]; }
 
 std::span<const std::string_view> checkedFeatures(SimdLevel level) noexcept {
   static const auto names = [] {
@@ -155,8 +173,6 @@ std::span<const std::string_view> checkedFeatures(SimdLevel level) noexcept {
   return std::span<const std::string_view>(names.first[i].data(), names.second[i]);
 }
 
-void useKernelsForTesting(const Kernels& k) noexcept {
-  detail::active_kernels.store(&k, std::memory_order_relaxed);
-}
+void useKernelsForTesting(const Kernels& k) noexcept { detail::active_kernels.store(&k, std::memory_order_relaxed); }
 
 }  // namespace ozo::internal

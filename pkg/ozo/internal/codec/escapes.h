@@ -49,13 +49,9 @@ inline constexpr std::array<char, 256> kSimpleEscape = [] {
   return t;
 }();
 
-
 // U+2028 and U+2029 end lines in JavaScript, so they are escaped even though
 // JSON allows them raw.
-inline bool isJsLineSeparator(const Byte* p) {
-  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-}
-
+inline bool isJsLineSeparator(const Byte* p) { return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9); }
 
 // What the encoder writes in place of each byte: the first `size` bytes of
 // `text`. A byte needs escaping when its size is above 1; bytes >= 0x80 are
@@ -71,9 +67,7 @@ inline constexpr std::array<Escape, 256> kEscapes = [] {
   std::array<Escape, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = Escape{{static_cast<char>(c)}, 1};
   const auto two = [&](Byte c, char letter) { t[c] = Escape{{'\\', letter}, 2}; };
-  const auto six = [&](Byte c) {
-    t[c] = Escape{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
-  };
+  const auto six = [&](Byte c) { t[c] = Escape{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6}; };
   for (int c = 0; c < 0x20; ++c) six(static_cast<Byte>(c));
   for (const Byte c : {'<', '>', '&'}) six(c);
   two('\n', 'n');
@@ -83,7 +77,6 @@ inline constexpr std::array<Escape, 256> kEscapes = [] {
   two('\\', '\\');
   return t;
 }();
-
 
 // Whether `text` is ASCII that the response format writes as it is.
 inline bool isPlainAscii(std::string_view text) {
@@ -112,7 +105,6 @@ inline void writeUtf8(std::uint32_t cp, char*& w) {
     *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
 
 // The value of four hex digits at p, or -1.
 inline int hex4(const Byte* p) {
@@ -204,7 +196,6 @@ inline constexpr std::array<std::array<std::uint8_t, 32>, 256> kHexSpreads = [] 
   return t;
 }();
 
-
 // What follows a backslash in a two-character escape, told by one byte
 // shuffle on the low nibble and one on the high: each character has a bit
 // of its own, set in the entries of both its nibbles.
@@ -225,9 +216,7 @@ inline constexpr std::array<std::array<std::uint8_t, 16>, 2> kSimpleEscapeClasse
 // high entries of 2 and 5 at 0 each other entry follows from one of them.
 inline constexpr std::array<std::array<std::uint8_t, 16>, 2> kSimpleEscapeValues = [] {
   std::array<std::array<std::uint8_t, 16>, 2> t{};
-  const auto value = [](char c) {
-    return static_cast<std::uint8_t>(kSimpleEscape[static_cast<Byte>(c)]);
-  };
+  const auto value = [](char c) { return static_cast<std::uint8_t>(kSimpleEscape[static_cast<Byte>(c)]); };
   t[0][0x2] = value('"');
   t[0][0xF] = value('/');
   t[0][0xC] = value('\\');

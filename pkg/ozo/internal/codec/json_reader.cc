@@ -21,9 +21,7 @@ namespace {
 // folding. Besides ASCII letters, only U+212A KELVIN SIGN (to 'k') and
 // U+017F LATIN SMALL LETTER LONG S (to 's') fold onto ASCII.
 bool equalFold(std::string_view key, std::string_view name) {
-  const auto lower = [](Byte c) -> Byte {
-    return c >= 'A' && c <= 'Z' ? static_cast<Byte>(c + ('a' - 'A')) : c;
-  };
+  const auto lower = [](Byte c) -> Byte { return c >= 'A' && c <= 'Z' ? static_cast<Byte>(c + ('a' - 'A')) : c; };
   std::size_t i = 0;
   for (const char name_char : name) {
     if (i >= key.size()) return false;
@@ -62,13 +60,19 @@ const Field* matchField(std::span<const Field> fields, std::string_view key) {
 // when no value starts with c (skipValue then reports the syntax error).
 std::string_view valueKind(Byte c) {
   switch (c) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return (c == '-' || (c >= '0' && c <= '9')) ? "number" : "";
   }
 }
 
@@ -92,8 +96,8 @@ bool Reader::fail(const Byte* at, std::string_view context) {
   return false;
 }
 
-void Reader::mismatch(std::string_view value_kind, std::string_view value_text,
-                      const Field* field, std::string_view type_name) {
+void Reader::mismatch(std::string_view value_kind, std::string_view value_text, const Field* field,
+                      std::string_view type_name) {
   if (!type_error_.empty()) return;
   // A number's text is shown as Go's decoder shows it, but never a
   // line-sized one.
@@ -109,9 +113,7 @@ void Reader::mismatch(std::string_view value_kind, std::string_view value_text,
     type_error_ += " into field ";
     type_error_ += field->name;
     type_error_ += " of type ";
-    type_error_ += field->kind == Field::kInt64  ? "int64"
-                   : field->kind == Field::kBool ? "bool"
-                                                 : "string";
+    type_error_ += field->kind == Field::kInt64 ? "int64" : field->kind == Field::kBool ? "bool" : "string";
   } else {
     type_error_ += " into value of type ";
     type_error_ += type_name;
@@ -280,15 +282,21 @@ inline bool Reader::readField(const Field& field) {
   if (c == 'n') {
     if (!literal("null")) return false;
     switch (field.kind) {
-      case Field::kString: static_cast<std::string*>(field.target)->clear(); break;
+      case Field::kString:
+        static_cast<std::string*>(field.target)->clear();
+        break;
       case Field::kStringInPlace: {
         const auto& target = *static_cast<const InPlaceString*>(field.target);
         *target.view = {};
         target.fallback->clear();
         break;
       }
-      case Field::kInt64: *static_cast<std::int64_t*>(field.target) = 0; break;
-      case Field::kBool: *static_cast<bool*>(field.target) = false; break;
+      case Field::kInt64:
+        *static_cast<std::int64_t*>(field.target) = 0;
+        break;
+      case Field::kBool:
+        *static_cast<bool*>(field.target) = false;
+        break;
     }
     return true;
   }

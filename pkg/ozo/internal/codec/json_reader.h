@@ -43,14 +43,10 @@ struct Field {
 // syntax error even when a type mismatch came first.
 class Reader {
  public:
-  explicit Reader(std::string_view line)
-      : p_(reinterpret_cast<const Byte*>(line.data())), end_(p_ + line.size()) {}
+  explicit Reader(std::string_view line) : p_(reinterpret_cast<const Byte*>(line.data())), end_(p_ + line.size()) {}
   // For kStringInPlace fields, which are decoded over the line's bytes.
   explicit Reader(std::span<char> line)
-      : p_(reinterpret_cast<const Byte*>(line.data())),
-        end_(p_ + line.size()),
-        line_(p_),
-        writable_(line.data()) {}
+      : p_(reinterpret_cast<const Byte*>(line.data())), end_(p_ + line.size()), line_(p_), writable_(line.data()) {}
 
   // Decodes the line as one object whose known keys are `fields`, or null;
   // type_name names the object in messages.
@@ -96,8 +92,8 @@ class Reader {
   char* writable_ = nullptr;
   std::string syntax_error_;
   std::string type_error_;
-  std::string key_buffer_;   // keys that need unescaping
-  std::string open_;         // closers of the containers being skipped
+  std::string key_buffer_;  // keys that need unescaping
+  std::string open_;        // closers of the containers being skipped
   // Set once the line from here to its end is known to be valid UTF-8.
   const Byte* valid_from_ = nullptr;
   bool rest_checked_ = false;

@@ -33,27 +33,24 @@ namespace {
 // lookups on nibbles; a bit left set in all three is an error. What one
 // pair cannot see, whether a continuation byte is the third or fourth of
 // its sequence, comes from the bytes two and three back.
-constexpr Byte kTooShort = 1 << 0;    // lead byte, then no continuation
-constexpr Byte kTooLong = 1 << 1;     // ASCII, then a continuation
-constexpr Byte kOverlong3 = 1 << 2;   // E0 80..9F
-constexpr Byte kTooLarge = 1 << 3;    // F4 90..BF, F5..FF
-constexpr Byte kSurrogate = 1 << 4;   // ED A0..BF
-constexpr Byte kOverlong2 = 1 << 5;   // C0, C1
+constexpr Byte kTooShort = 1 << 0;   // lead byte, then no continuation
+constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr Byte kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr Byte kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr Byte kSurrogate = 1 << 4;  // ED A0..BF
+constexpr Byte kOverlong2 = 1 << 5;  // C0, C1
 constexpr Byte kTooLarge1000 = 1 << 6;
-constexpr Byte kOverlong4 = 1 << 6;   // F0 80..8F
-constexpr Byte kTwoConts = 1 << 7;    // continuation after continuation
+constexpr Byte kOverlong4 = 1 << 6;  // F0 80..8F
+constexpr Byte kTwoConts = 1 << 7;   // continuation after continuation
 constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
 
-inline __m256i table(Byte t0, Byte t1, Byte t2, Byte t3, Byte t4,
-                                                     Byte t5, Byte t6, Byte t7, Byte t8, Byte t9,
-                                                     Byte t10, Byte t11, Byte t12, Byte t13,
-                                                     Byte t14, Byte t15) {
-  const __m128i half = _mm_setr_epi8(static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2),
-                                     static_cast<char>(t3), static_cast<char>(t4), static_cast<char>(t5),
-                                     static_cast<char>(t6), static_cast<char>(t7), static_cast<char>(t8),
-                                     static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
-                                     static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14),
-                                     static_cast<char>(t15));
+inline __m256i table(Byte t0, Byte t1, Byte t2, Byte t3, Byte t4, Byte t5, Byte t6, Byte t7, Byte t8, Byte t9, Byte t10,
+                     Byte t11, Byte t12, Byte t13, Byte t14, Byte t15) {
+  const __m128i half =
+      _mm_setr_epi8(static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
+                    static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
+                    static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
+                    static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14), static_cast<char>(t15));
   return _mm256_broadcastsi128_si256(half);
 }
 
@@ -69,28 +66,29 @@ inline __m256i blockErrors(__m256i input, __m256i previous) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   const __m256i prev1 = shiftedIn<1>(input, previous);
   const __m256i byte1High = _mm256_shuffle_epi8(
-      table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-            kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-            kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+            kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
       _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
   const Byte large = kCarry | kTooLarge | kTooLarge1000;
   const __m256i byte1Low = _mm256_shuffle_epi8(
-      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-            kCarry | kTooLarge, large, large, large, large, large, large, large, large,
-            large | kSurrogate, large, large),
+      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+            large, large, large, large, large, large, large, large, large | kSurrogate, large, large),
       _mm256_and_si256(prev1, low4));
   const Byte cont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
   const Byte cont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
   const Byte contAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
-  const __m256i byte2High = _mm256_shuffle_epi8(
-      table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-            cont8, cont9, contAB, contAB, kTooShort, kTooShort, kTooShort, kTooShort),
-      _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
+  const __m256i byte2High =
+      _mm256_shuffle_epi8(table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                cont8, cont9, contAB, contAB, kTooShort, kTooShort, kTooShort, kTooShort),
+                          _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
   const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1High, byte1Low), byte2High);
   // A third byte follows a lead >= E0 two back, a fourth one >= F0 three
   // back: exactly there two continuations in a row are expected.
-  const __m256i third = _mm256_subs_epu8(shiftedIn<2>(input, previous), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth = _mm256_subs_epu8(shiftedIn<3>(input, previous), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i third =
+      _mm256_subs_epu8(shiftedIn<2>(input, previous), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth =
+      _mm256_subs_epu8(shiftedIn<3>(input, previous), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
   const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
   return _mm256_xor_si256(expected, special);
 }
@@ -143,11 +141,11 @@ template <bool kValid>
 }
 
 template <bool kValid>
-Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
+[[maybe_unused]] Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
   return {p, r};
 }
 
-Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
+[[maybe_unused]] Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
 
 // Only where the escape is one the blocks decode: text whose \u escapes
 // are all beyond ASCII, as some encoders write every character beyond

@@ -34,13 +34,9 @@ namespace {
 // One bit per byte of a 64-byte block.
 using Mask64 = std::uint64_t;
 
-[[gnu::always_inline]] inline __m512i load(const Byte* at) {
-  return _mm512_loadu_si512(static_cast<const void*>(at));
-}
+[[gnu::always_inline]] inline __m512i load(const Byte* at) { return _mm512_loadu_si512(static_cast<const void*>(at)); }
 
-[[gnu::always_inline]] inline __m512i bytes(char c) {
-  return _mm512_set1_epi8(c);
-}
+[[gnu::always_inline]] inline __m512i bytes(char c) { return _mm512_set1_epi8(c); }
 
 // The low 32 bytes of x, and its 16-byte lane q. (The casts and extracts
 // would do, but GCC 12 builds them from an undefined value its own
@@ -57,8 +53,7 @@ template <int kLane>
 }
 
 // table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
-[[gnu::always_inline]] inline __m512i lookup(
-    const std::array<Byte, 128>& table, __m512i index) {
+[[gnu::always_inline]] inline __m512i lookup(const std::array<Byte, 128>& table, __m512i index) {
   return _mm512_permutex2var_epi8(load(table.data()), index, load(table.data() + 64));
 }
 
@@ -137,8 +132,8 @@ constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermu
 // and advances w past the spread: 8 bytes, and 5 more for each escape.
 // `bytes` has the bytes and their high digits, `digits` their low digits
 // and "\\u0", as kHexPermutes' lanes take them from two 32-byte halves.
-[[gnu::always_inline]] inline void spreadHexHalfWide(
-    __m256i bytes, __m256i digits, unsigned half, std::uint32_t escape, char*& w) {
+[[gnu::always_inline]] inline void spreadHexHalfWide(__m256i bytes, __m256i digits, unsigned half, std::uint32_t escape,
+                                                     char*& w) {
   const __m256i indices = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kHexPermutes[half][escape].data()));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permutex2var_epi8(bytes, indices, digits));
   w += 8 + 5 * std::popcount(escape);
@@ -146,8 +141,8 @@ constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermu
 
 // Writes the 16 bytes of a 64-byte block `v` that `quarter` picks (as
 // 8-byte lanes of v and high, then of low and prefixes), spread.
-[[gnu::always_inline]] inline void spreadHexQuarter(
-    __m512i v, __m512i high, __m512i low, __m512i prefixes, __m512i quarter, std::uint32_t markup, char*& w) {
+[[gnu::always_inline]] inline void spreadHexQuarter(__m512i v, __m512i high, __m512i low, __m512i prefixes,
+                                                    __m512i quarter, std::uint32_t markup, char*& w) {
   const __m256i bytes = lowHalf(_mm512_permutex2var_epi64(v, quarter, high));
   const __m256i digits = lowHalf(_mm512_permutex2var_epi64(low, quarter, prefixes));
   spreadHexHalfWide(bytes, digits, 0, markup & 0xFF, w);
@@ -179,8 +174,7 @@ constexpr std::size_t kHexBlockRoom = 3 * 64;
 // of four shuffles, then spreadHexEscapes for what is left. Stops where it
 // would.
 template <bool kValid>
-Spread spreadHexEscapesWide(const Byte* p, const Byte* stop,
-                                                                          const Byte* room_end, Room room) {
+Spread spreadHexEscapesWide(const Byte* p, const Byte* stop, const Byte* room_end, Room room) {
   const __m512i hex_digits = load(kHexDigitLanes.data());
   const __m512i prefixes = load(kEscapePrefixLanes.data());
   const __m512i nibble = bytes(0x0F);
@@ -189,17 +183,16 @@ Spread spreadHexEscapesWide(const Byte* p, const Byte* stop,
   const __m512i quarter1 = _mm512_setr_epi64(2, 3, 10, 11, 2, 3, 10, 11);
   const __m512i quarter2 = _mm512_setr_epi64(4, 5, 12, 13, 4, 5, 12, 13);
   const __m512i quarter3 = _mm512_setr_epi64(6, 7, 14, 15, 6, 7, 14, 15);
-  while (stop - p >= 64 &&
-         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kHexBlockRoom)) {
+  while (stop - p >= 64 && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kHexBlockRoom)) {
     const __m512i v = load(p);
-    const Mask64 markup = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) |
-                          _mm512_cmpeq_epi8_mask(v, bytes('&'));
+    const Mask64 markup =
+        _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) | _mm512_cmpeq_epi8_mask(v, bytes('&'));
     const Mask64 others = encodeStopMask64<kValid>(v) & ~markup;
     // Groups of 8 with more escapes than a spread takes, as the first
     // byte of each.
     const __m512i counts = _mm512_sad_epu8(_mm512_maskz_mov_epi8(markup, bytes(1)), _mm512_setzero_si512());
-    const Mask64 crowded = _pdep_u64(_mm512_cmpgt_epu64_mask(counts, _mm512_set1_epi64(kMaxHexSpread)),
-                                     0x0101010101010101);
+    const Mask64 crowded =
+        _pdep_u64(_mm512_cmpgt_epu64_mask(counts, _mm512_set1_epi64(kMaxHexSpread)), 0x0101010101010101);
     const __m512i high = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
     const __m512i low = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(v, nibble));
     const auto quarterMarkup = [markup](int q) { return static_cast<std::uint32_t>(markup >> (16 * q)); };
@@ -229,8 +222,7 @@ constexpr std::size_t kBackslashBlockRoom = 2 * 64;
 // spreadBackslashEscapes for AVX-512 processors: the masks of 64 bytes at
 // a time, then that for what is left. Stops where it would.
 template <bool kValid>
-Spread spreadBackslashEscapesWide(const Byte* p, const Byte* stop,
-                                                                                const Byte* room_end, Room room) {
+Spread spreadBackslashEscapesWide(const Byte* p, const Byte* stop, const Byte* room_end, Room room) {
   while (stop - p >= 64 &&
          room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kBackslashBlockRoom)) {
     const __m512i v = load(p);
@@ -281,8 +273,7 @@ Spread copyPlainBlocks(const Byte* p, const Byte* stop, Room room) {
 // the run, at the block's start, for the caller to go on from. Safe in
 // place for the same reasons: each block's bytes and the five after it are
 // loaded before its output, at most 64 bytes from w, is stored.
-Decoded decodeHexEscapesWide(const Byte* p, const Byte* end,
-                                                                           char* w) {
+Decoded decodeHexEscapesWide(const Byte* p, const Byte* end, char* w) {
   constexpr std::ptrdiff_t kBlock = 64;
   const Byte* const start = p;
   // The lanes at a block's start that end an escape of the block before.
@@ -308,8 +299,8 @@ Decoded decodeHexEscapesWide(const Byte* p, const Byte* end,
                          (_mm512_cmple_epu8_mask(digit, bytes(9)) | letters);
     // Other escapes, and '"' and control bytes, which end the string
     // unless escaped.
-    const Mask64 others = (backslashes ^ found) | _mm512_cmpeq_epi8_mask(v, bytes('"')) |
-                          _mm512_cmple_epu8_mask(v, bytes(0x1F));
+    const Mask64 others =
+        (backslashes ^ found) | _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmple_epu8_mask(v, bytes(0x1F));
     if ((others & ~carried) != 0) break;
     const Mask64 hex = found & ~carried;
     const __m512i value = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(high, 4), bytes(0x70)),

@@ -24,16 +24,17 @@ constexpr bool kWidePlain = false;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = false;
 
+// No hooks: the general loops alone.
 template <bool kValid>
-bool spreadEscapes(const Byte*&, const Byte*, const Byte*, std::uint32_t, std::string&, Room&) {
+[[maybe_unused]] bool spreadEscapes(const Byte*&, const Byte*, const Byte*, std::uint32_t, std::string&, Room&) {
   return false;
 }
 template <bool kValid>
-Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
+[[maybe_unused]] Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
   return {p, r};
 }
-Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
-Decoded decodeEscapeRun(const Byte* p, const Byte*, char* w) { return {p, w}; }
+[[maybe_unused]] Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
+[[maybe_unused]] Decoded decodeEscapeRun(const Byte* p, const Byte*, char* w) { return {p, w}; }
 
 #include "ozo/internal/codec/decode_blocks.inl"
 #include "ozo/internal/codec/encode_blocks.inl"

@@ -37,8 +37,7 @@
 // Clang alike.
 #define OZO_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#define OZO_BEGIN_TARGET_REGION(T) \
-  OZO_PRAGMA(clang attribute push(__attribute__((target(T))), apply_to = function))
+#define OZO_BEGIN_TARGET_REGION(T) OZO_PRAGMA(clang attribute push(__attribute__((target(T))), apply_to = function))
 #define OZO_END_TARGET_REGION OZO_PRAGMA(clang attribute pop)
 #else
 #define OZO_BEGIN_TARGET_REGION(T) OZO_PRAGMA(GCC push_options) OZO_PRAGMA(GCC target(T))
@@ -105,8 +104,8 @@ inline constexpr std::size_t kEncodeTailRoom = 64;
 // The levels, lowest first. NEON would be a level of its own beside them,
 // in its own file.
 enum class SimdLevel { kPortable, kSse2, kAvx2, kAvx512 };
-inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::kPortable, SimdLevel::kSse2,
-                                               SimdLevel::kAvx2, SimdLevel::kAvx512};
+inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::kPortable, SimdLevel::kSse2, SimdLevel::kAvx2,
+                                               SimdLevel::kAvx512};
 
 // The kernels of `level`, or null when this build has none for it or the
 // processor lacks an instruction set it needs. Checked once.

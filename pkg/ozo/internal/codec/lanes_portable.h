@@ -39,7 +39,13 @@ inline std::uint64_t loadLanes(const Byte* p) {
   return x;
 }
 
-inline void copyLanes(char* w, const Byte* p) { std::memcpy(w, p, 8); }
+// Loaded whole before it is stored, as a vector copy is: w may trail p by
+// less than a block when decoding in place.
+inline void copyLanes(char* w, const Byte* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  std::memcpy(w, &x, 8);
+}
 
 // Gathers the high bit of each byte (byte i of the block in bits 8i..8i+7)
 // into bit i: the multiplier moves bit 8i to bit 56 + i, and no two of its
@@ -58,8 +64,8 @@ inline std::uint32_t stringStopMask(const Byte* p) {
 template <bool kValid>
 inline std::uint32_t encodeStopMask(const Byte* p) {
   const std::uint64_t x = loadLanes(p);
-  std::uint64_t m = swarBelow(x, 0x20) | swarEqual(x, '\\') | swarEqual(x | (kOnes * 0x04), '&') |
-                    swarEqual(x | (kOnes * 0x02), '>');
+  std::uint64_t m =
+      swarBelow(x, 0x20) | swarEqual(x, '\\') | swarEqual(x | (kOnes * 0x04), '&') | swarEqual(x | (kOnes * 0x02), '>');
   m |= kValid ? swarEqual(x, 0xE2) : x & kHigh;
   return laneMask(m);
 }

@@ -8,9 +8,7 @@ constexpr std::size_t kLanes = 16;
 
 inline __m128i loadLanes(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-inline void copyLanes(char* w, const Byte* p) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), loadLanes(p));
-}
+inline void copyLanes(char* w, const Byte* p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(w), loadLanes(p)); }
 
 inline std::uint32_t laneMask(__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
 
@@ -23,16 +21,13 @@ inline std::uint32_t quotedMask(const Byte* p) {
 }
 
 // Bytes below 0x20, compared unsigned: min(v, 0x1F) == v.
-inline __m128i controlLanes(__m128i v) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-}
+inline __m128i controlLanes(__m128i v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); }
 
 // Inside a string being decoded: '"', '\\' and control bytes.
 inline std::uint32_t stringStopMask(const Byte* p) {
   const __m128i v = loadLanes(p);
   return laneMask(_mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      controlLanes(v)));
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), controlLanes(v)));
 }
 
 // The bytes kEscapes escapes, and: every byte >= 0x80 of text
@@ -43,9 +38,8 @@ inline std::uint32_t encodeStopMask(const Byte* p) {
   const __m128i v = loadLanes(p);
   // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3C) and '>'
   // (0x3E) only in bit 1: setting that bit folds each pair into one compare.
-  const __m128i pairs =
-      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
-                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  const __m128i pairs = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
+                                     _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
   __m128i m = _mm_or_si128(pairs, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   if constexpr (kValid) {
     m = _mm_or_si128(m, _mm_or_si128(controlLanes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)))));
@@ -61,7 +55,7 @@ inline std::uint32_t encodeStopMask(const Byte* p) {
 // are negative, catches control bytes and non-ASCII bytes at once.
 inline std::uint32_t stringStopAsciiMask(const Byte* p) {
   const __m128i v = loadLanes(p);
-  return laneMask(_mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+  return laneMask(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
 }

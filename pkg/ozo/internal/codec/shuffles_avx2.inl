@@ -60,9 +60,8 @@ Spread spreadBackslashEscapes(const Byte* p, const Byte* stop, const Byte* room_
 
 // '<', '>' and '&'.
 inline std::uint32_t markupMask(__m128i v) {
-  return laneMask(
-      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')),
-                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  return laneMask(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
 }
 
 // Writes 8 bytes spread by kHexSpreads[escape] from `bytes` (the bytes in
@@ -72,9 +71,9 @@ inline std::uint32_t markupMask(__m128i v) {
   const auto* spread = reinterpret_cast<const __m128i*>(kHexSpreads[escape].data());
   for (int i = 0; i < 2; ++i) {
     const __m128i indices = _mm_loadu_si128(spread + i);
-    const __m128i out = _mm_or_si128(
-        _mm_shuffle_epi8(bytes, indices),
-        _mm_shuffle_epi8(digits, _mm_xor_si128(indices, _mm_set1_epi8(static_cast<char>(0x80)))));
+    const __m128i out =
+        _mm_or_si128(_mm_shuffle_epi8(bytes, indices),
+                     _mm_shuffle_epi8(digits, _mm_xor_si128(indices, _mm_set1_epi8(static_cast<char>(0x80)))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w) + i, out);
   }
   // 8 bytes, and 5 more for each escape.
@@ -90,24 +89,19 @@ inline std::uint32_t markupMask(__m128i v) {
 template <bool kValid>
 Spread spreadHexEscapes(const Byte* p, const Byte* stop, const Byte* room_end, Room room) {
   const __m128i hex_digits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHexDigits));
-  const __m128i prefixes =
-      _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, '\\', 'u', '0', 0, 0, 0, 0, 0);
+  const __m128i prefixes = _mm_setr_epi8('\\', 'u', '0', 0, 0, 0, 0, 0, '\\', 'u', '0', 0, 0, 0, 0, 0);
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  while (p < stop &&
-         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
+  while (p < stop && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(3 * kLanes)) {
     const __m128i v = loadLanes(p);
     const std::uint32_t markup = markupMask(v);
     if (encodeStopMask<kValid>(p) != markup) break;
     const std::uint32_t low = markup & 0xFF;
     const std::uint32_t high = markup >> 8;
     if (kKeptCount[low] < 8 - kMaxHexSpread || kKeptCount[high] < 8 - kMaxHexSpread) break;
-    const __m128i high_digits =
-        _mm_shuffle_epi8(hex_digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i high_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
     const __m128i low_digits = _mm_shuffle_epi8(hex_digits, _mm_and_si128(v, nibble));
-    spreadHexHalf(_mm_unpacklo_epi64(v, high_digits), _mm_unpacklo_epi64(low_digits, prefixes), low,
-                  room.w);
-    spreadHexHalf(_mm_unpackhi_epi64(v, high_digits), _mm_unpackhi_epi64(low_digits, prefixes),
-                  high, room.w);
+    spreadHexHalf(_mm_unpacklo_epi64(v, high_digits), _mm_unpacklo_epi64(low_digits, prefixes), low, room.w);
+    spreadHexHalf(_mm_unpackhi_epi64(v, high_digits), _mm_unpackhi_epi64(low_digits, prefixes), high, room.w);
     p += kLanes;
   }
   return {p, room};
@@ -184,31 +178,27 @@ constexpr std::size_t kHexReadAhead = kHexBlock + 5;
 // and returns the lanes its other bytes take, counted from the block's
 // start; or 0 when the block is not for the shuffle.
 [[gnu::always_inline]] inline std::uint64_t decodeMixedEscapes(__m256i v, __m256i letter, __m256i hex,
-                                                 __m256i hex_value, std::uint32_t backslashes,
-                                                 std::uint32_t stops, __m256i& decoded) {
+                                                               __m256i hex_value, std::uint32_t backslashes,
+                                                               std::uint32_t stops, __m256i& decoded) {
   const std::uint32_t leads = escapeLeads(backslashes);
   const __m256i letter_low = _mm256_and_si256(letter, splat32(0x0F));
   const __m256i letter_high = _mm256_and_si256(_mm256_srli_epi16(letter, 4), splat32(0x0F));
-  const __m256i simple =
-      _mm256_and_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeClasses[0]), letter_low),
-                       _mm256_shuffle_epi8(table32(kSimpleEscapeClasses[1]), letter_high));
+  const __m256i simple = _mm256_and_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeClasses[0]), letter_low),
+                                          _mm256_shuffle_epi8(table32(kSimpleEscapeClasses[1]), letter_high));
   const std::uint32_t hex_leads = leads & static_cast<std::uint32_t>(_mm256_movemask_epi8(hex));
   const std::uint32_t simple_leads =
-      leads & ~static_cast<std::uint32_t>(
-                  _mm256_movemask_epi8(_mm256_cmpeq_epi8(simple, _mm256_setzero_si256())));
+      leads & ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(simple, _mm256_setzero_si256())));
   // Escapes do not overlap, so neither do the products.
   const std::uint64_t escaped = std::uint64_t{hex_leads} * 0x3E | std::uint64_t{simple_leads} << 1;
   if ((hex_leads | simple_leads) != leads || (stops & ~static_cast<std::uint32_t>(escaped)) != 0) {
     return 0;
   }
-  const __m256i simple_value =
-      _mm256_xor_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeValues[0]), letter_low),
-                       _mm256_shuffle_epi8(table32(kSimpleEscapeValues[1]), letter_high));
+  const __m256i simple_value = _mm256_xor_si256(_mm256_shuffle_epi8(table32(kSimpleEscapeValues[0]), letter_low),
+                                                _mm256_shuffle_epi8(table32(kSimpleEscapeValues[1]), letter_high));
   // Byte k of leads to lanes 8k to 8k + 7, then bit i of each to lane i.
-  const __m256i bytes =
-      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(leads)),
-                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(leads)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
   const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
   const __m256i lead_lanes = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bits), bits);
   decoded = _mm256_blendv_epi8(v, _mm256_blendv_epi8(simple_value, hex_value, hex), lead_lanes);
@@ -268,21 +258,20 @@ Decoded decodeHexEscapes(const Byte* p, const Byte* end, char* w) {
     // '0' to '7': an ASCII character.
     const __m256i ascii_high = _mm256_cmpeq_epi8(_mm256_and_si256(high, octal_digit), zero);
     const __m256i hex = _mm256_and_si256(
-        _mm256_and_si256(_mm256_and_si256(backslash_lanes, _mm256_cmpeq_epi8(letter, u)),
-                         _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 2), zero),
-                                          _mm256_cmpeq_epi8(load32(p + 3), zero))),
+        _mm256_and_si256(
+            _mm256_and_si256(backslash_lanes, _mm256_cmpeq_epi8(letter, u)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 2), zero), _mm256_cmpeq_epi8(load32(p + 3), zero))),
         _mm256_and_si256(ascii_high, hex_low));
     // 'a' to 'f' and 'A' to 'F' end in 1 to 6.
-    const __m256i hex_value = _mm256_or_si256(
-        _mm256_and_si256(_mm256_slli_epi16(high, 4), high_bits),
-        _mm256_add_epi8(_mm256_and_si256(low, low_nibble), _mm256_and_si256(low_letter, nine)));
+    const __m256i hex_value =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(high, 4), high_bits),
+                        _mm256_add_epi8(_mm256_and_si256(low, low_nibble), _mm256_and_si256(low_letter, nine)));
     // The bytes carried over are an escape's, already checked.
-    const std::uint32_t backslashes =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(backslash_lanes)) & ~carried;
+    const std::uint32_t backslashes = static_cast<std::uint32_t>(_mm256_movemask_epi8(backslash_lanes)) & ~carried;
     const std::uint32_t hexes = static_cast<std::uint32_t>(_mm256_movemask_epi8(hex)) & ~carried;
     // '"' and control bytes, which end the string unless escaped.
-    const std::uint32_t stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-                                    _mm256_cmpeq_epi8(v, quote), atMost32(v, max_control)))) &
+    const std::uint32_t stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                    _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), atMost32(v, max_control)))) &
                                 ~carried;
     __m256i decoded;
     std::uint64_t escaped;
@@ -300,11 +289,9 @@ Decoded decodeHexEscapes(const Byte* p, const Byte* end, char* w) {
     const auto group = [&](int i) { return static_cast<std::uint8_t>(dropped >> (8 * i)); };
     // The second group of each half takes its bytes from 8 lanes on.
     constexpr std::uint64_t kSecondGroup = 0x0808080808080808ULL;
-    const __m256i indices =
-        _mm256_set_epi64x(static_cast<long long>(kKeptIndices[group(3)] + kSecondGroup),
-                          static_cast<long long>(kKeptIndices[group(2)]),
-                          static_cast<long long>(kKeptIndices[group(1)] + kSecondGroup),
-                          static_cast<long long>(kKeptIndices[group(0)]));
+    const __m256i indices = _mm256_set_epi64x(
+        static_cast<long long>(kKeptIndices[group(3)] + kSecondGroup), static_cast<long long>(kKeptIndices[group(2)]),
+        static_cast<long long>(kKeptIndices[group(1)] + kSecondGroup), static_cast<long long>(kKeptIndices[group(0)]));
     const __m256i kept = _mm256_shuffle_epi8(decoded, indices);
     const __m128i first = _mm256_castsi256_si128(kept);
     const __m128i second = _mm256_extracti128_si256(kept, 1);

@@ -1,0 +1,260 @@
+// The codec's kernels against each other: every level this processor has
+// must write and read exactly the bytes the portable kernel does, and the
+// dispatch must check every instruction set a level is built for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ozo/internal/codec/kernels.h"
+#include "ozo/internal/utf8.h"
+#include "ozo/internal/wire.h"
+#include "test/support/random_text.h"
+
+namespace ozo::internal {
+namespace {
+
+#if defined(__x86_64__)
+std::vector<std::string_view> split(std::string_view list) {
+  std::vector<std::string_view> names;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    names.push_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return names;
+}
+#endif
+
+TEST(CodecDispatchTest, ChecksEveryInstructionSetOfEachTargetList) {
+  struct Case {
+    SimdLevel level;
+    std::string_view target;
+  };
+  const Case cases[] = {{SimdLevel::kAvx2, OZO_AVX2_TARGET}, {SimdLevel::kAvx512, OZO_AVX512_TARGET}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+#if defined(__x86_64__)
+    const std::span<const std::string_view> checked = checkedFeatures(c.level);
+    for (std::string_view feature : split(c.target)) {
+      EXPECT_NE(std::find(checked.begin(), checked.end(), feature), checked.end())
+          << feature << " is built for but never checked";
+    }
+#else
+    EXPECT_EQ(kernelsFor(c.level), nullptr);
+#endif
+  }
+}
+
+TEST(CodecDispatchTest, PortableIsAlwaysThereAndTheChosenLevelIsTheHighestAllowed) {
+  ASSERT_NE(kernelsFor(SimdLevel::kPortable), nullptr);
+#if defined(__x86_64__)
+  EXPECT_NE(kernelsFor(SimdLevel::kSse2), nullptr);
+#endif
+  const Kernels* highest = nullptr;
+  const char* limit = std::getenv("OZO_SIMD_LIMIT");
+  for (SimdLevel level : kAllSimdLevels) {
+    const Kernels* k = kernelsFor(level);
+    if (k == nullptr) continue;
+    highest = k;
+    if (limit != nullptr && k->name == limit) break;
+  }
+  EXPECT_EQ(&kernels(), highest) << kernels().name;
+}
+
+// Each level this build and processor have, and a scope that uses one.
+std::vector<const Kernels*> levels() {
+  std::vector<const Kernels*> all;
+  for (SimdLevel level : kAllSimdLevels) {
+    if (const Kernels* k = kernelsFor(level)) all.push_back(k);
+  }
+  return all;
+}
+
+class UsingKernels {
+ public:
+  explicit UsingKernels(const Kernels& k) : previous_(kernels()) { useKernelsForTesting(k); }
+  ~UsingKernels() { useKernelsForTesting(previous_); }
+  UsingKernels(const UsingKernels&) = delete;
+  UsingKernels& operator=(const UsingKernels&) = delete;
+
+ private:
+  const Kernels& previous_;
+};
+
+// Text of every kind, at lengths around every block size and long runs:
+// plain, escape-dense, markup, multi-byte and broken UTF-8.
+std::vector<std::string> generatedTexts() {
+  std::mt19937 rng(15);
+  std::vector<std::string> texts;
+  for (std::size_t len = 0; len < 300; ++len) texts.push_back(test::randomText(rng, len));
+  const std::string runs[] = {"a", "\"", "\\", "<p>&amp;", "\xC3\xA9", "\xE4\xB8\xAD", "\xE2\x80\xA8", "\x01", "\xFF"};
+  for (const std::string& run : runs) {
+    for (std::size_t len : {15u, 31u, 63u, 64u, 65u, 127u, 129u, 1000u, 5000u}) {
+      std::string text;
+      while (text.size() < len) text += run;
+      texts.push_back(text);
+      // The same run broken by other text at a random place.
+      const std::string salt = test::randomText(rng, 1 + rng() % 8);
+      texts.push_back(text.substr(0, rng() % (text.size() + 1)) + salt + text);
+    }
+  }
+  for (int i = 0; i < 200; ++i) texts.push_back(test::randomText(rng, 500 + rng() % 4000));
+  return texts;
+}
+
+// Bodies of JSON strings as a sender might write them: raw text and every
+// kind of escape, surrogate pairs and lone halves, and now and then an
+// escape that is malformed or a raw control byte (a decoding error).
+std::string randomJsonBody(std::mt19937& rng, std::size_t len, bool errors) {
+  static const std::string pieces[] = {"a",
+                                       "abcdefghijklmnop",
+                                       " ",
+                                       "\\\"",
+                                       "\\\\",
+                                       "\\/",
+                                       "\\n",
+                                       "\\t",
+                                       "\\b",
+                                       "\\f",
+                                       "\\r",
+                                       "\\u003c",
+                                       "\\u003E",
+                                       "\\u0026",
+                                       "\\u00e9",
+                                       "\\u4e2d",
+                                       "\\u2028",
+                                       "\\ud83d\\ude00",
+                                       "\\ud83d",
+                                       "\\ude00",
+                                       "\\uDBFF\\uDFFF",
+                                       "\xC3\xA9",
+                                       "\xE4\xB8\xAD",
+                                       "\xF0\x9F\x98\x80",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "\\u0000",
+                                       "\\u001f",
+                                       "\\u007F"};
+  static const std::string broken[] = {"\\x", "\\u12", "\\u00g0", "\x01", "\\", "\\U0041"};
+  std::string s;
+  while (s.size() < len) {
+    if (errors && rng() % 500 == 0) {
+      s += broken[rng() % std::size(broken)];
+    } else {
+      s += pieces[rng() % std::size(pieces)];
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> generatedLines() {
+  std::mt19937 rng(17);
+  std::vector<std::string> lines;
+  const auto line = [](const std::string& event) {
+    return "{\"RequestID\":\"id \\\"1\\\"\",\"ClientContext\":\"" + std::string("ctx\\n") + "\",\"EventObject\":\"" +
+           event + "\"}";
+  };
+  for (std::size_t len = 0; len < 200; ++len) lines.push_back(line(randomJsonBody(rng, len, false)));
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back(line(randomJsonBody(rng, rng() % 3000, i % 3 == 0)));
+  }
+  // Invalid UTF-8 in the event, decoded where replacements take room.
+  std::mt19937 text_rng(19);
+  for (int i = 0; i < 100; ++i) {
+    std::string event;
+    for (const char c : test::randomText(text_rng, rng() % 600)) {
+      if (c == '"' || c == '\\') {
+        event += '\\';
+        event += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        event += "\\n";
+      } else {
+        event += c;
+      }
+    }
+    lines.push_back(line(event));
+  }
+  return lines;
+}
+
+struct Outcome {
+  std::string encoded;
+  bool valid = false;
+  std::string decoded;  // the request's fields, or the error
+  std::string decoded_in_place;
+};
+
+std::string describe(const Error& err, const InvokeRequest& r) {
+  if (!err.ok()) return "error: " + err.message();
+  return r.RequestID + '|' + r.ClientContext + '|' + r.EventObject;
+}
+
+TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
+  const std::vector<std::string> texts = generatedTexts();
+  std::vector<std::string> expected;
+  {
+    const UsingKernels portable(*kernelsFor(SimdLevel::kPortable));
+    for (const std::string& text : texts) {
+      std::string out = "prefix";
+      appendJsonString(text, out);
+      expected.push_back(out);
+    }
+  }
+  for (const Kernels* k : levels()) {
+    SCOPED_TRACE(k->name);
+    const UsingKernels use(*k);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(texts[i]));
+      std::string out = "prefix";
+      appendJsonString(texts[i], out);
+      ASSERT_EQ(out, expected[i]);
+      ASSERT_EQ(isValidUtf8(texts[i]), isValidUtf8Portable(texts[i]));
+    }
+  }
+}
+
+TEST(CodecKernelsTest, EveryLevelDecodesAsThePortableOne) {
+  const std::vector<std::string> lines = generatedLines();
+  const auto decodeAll = [&lines] {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      InvokeRequest request;
+      out.push_back(describe(decodeRequest(line, request), request));
+      std::string copy = line;
+      std::span<char> event;
+      InvokeRequest in_place;
+      const Error err = decodeRequestInPlace(copy, in_place, event);
+      in_place.EventObject.assign(event.data(), event.size());
+      out.push_back(describe(err, in_place));
+    }
+    return out;
+  };
+  std::vector<std::string> expected;
+  {
+    const UsingKernels portable(*kernelsFor(SimdLevel::kPortable));
+    expected = decodeAll();
+  }
+  // The lines must reach both outcomes, or the comparison shows little.
+  EXPECT_NE(
+      std::count_if(expected.begin(), expected.end(), [](const std::string& s) { return s.starts_with("error: "); }),
+      0);
+  for (const Kernels* k : levels()) {
+    SCOPED_TRACE(k->name);
+    const UsingKernels use(*k);
+    const std::vector<std::string> got = decodeAll();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(::testing::PrintToString(lines[i / 2]));
+      ASSERT_EQ(got[i], expected[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ozo::internal
