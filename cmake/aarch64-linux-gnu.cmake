@@ -11,3 +11,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # Headers and arm64 libraries from the host's multiarch tree, programs from
 # the host.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# pkg-config reads the arm64 .pc files, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

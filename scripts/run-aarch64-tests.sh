@@ -24,6 +24,6 @@ if [ ! -e "$binfmt/qemu-aarch64" ] && [ ! -e "$binfmt/ozo-aarch64" ]; then
 fi
 
 echo "== aarch64 cross build (GCC 12), tests under qemu-user"
-cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" >/dev/null
 cmake --build build-aarch64 -j "$jobs"
 ctest --test-dir build-aarch64 --output-on-failure -j "$jobs"

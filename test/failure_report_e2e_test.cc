@@ -1,6 +1,10 @@
 // Failure reports as the host sees them: a real function executable whose
 // handlers throw or crash, on real pipes, driven through the host library.
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -401,6 +405,25 @@ TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntime
 
 // ---- the client's line buffer ----
 
+// Whether an address-space limit a process sets holds it. Under qemu-user
+// (the aarch64 tests) it does not: the emulator keeps the guest's limit to
+// itself and maps what the guest asks for all the same.
+bool addressSpaceLimitsHold() {
+  static const bool hold = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{64 << 20, 64 << 20};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+      void* block = mmap(nullptr, 256 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      _exit(block == MAP_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return hold;
+}
+
 WorkerOptions servingWithLineLimit(const char* limit, const char* extra = nullptr) {
   WorkerOptions options = failingFunction("throws_and_catches", "line-limit");
   options.argv.push_back(limit);
@@ -436,6 +459,7 @@ TEST(LineLimit, MemoryRunningOutEndsTheLoopWithAnErrorNotAnException) {
 #ifdef OZO_TEST_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's allocator does not return null under an address-space limit";
 #endif
+  if (!addressSpaceLimitsHold()) GTEST_SKIP() << "address-space limits do not hold here (qemu-user)";
   const struct {
     const char* rule;
     std::string bytes;  // sent after one small request is served

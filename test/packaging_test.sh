@@ -8,11 +8,11 @@
 # ozo-invoke; and builds an author's project that adds ozo's source tree as
 # a subproject (add_subdirectory, FetchContent), whose ctest must run only
 # the author's tests.
-# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR CXX BUILD_TYPE SANITIZE STATIC
+# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR CXX BUILD_TYPE SANITIZE STATIC [TOOLCHAIN_FILE]
 set -euo pipefail
 
 source_dir=$1 build_dir=$2 cxx=$3 build_type=${4:-RelWithDebInfo}
-sanitize=$5 static=$6
+sanitize=$5 static=$6 toolchain=${7:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,6 +32,7 @@ configure() {
   local source=$1 build=$2
   shift 2
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
     -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" "$@" >/dev/null
 }
 

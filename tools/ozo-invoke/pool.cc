@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "tools/ozo-invoke/launch.h"
 

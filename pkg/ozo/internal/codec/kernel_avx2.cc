@@ -5,6 +5,8 @@
 //
 // Invariants: those of kernels.h; the validator's answer is exactly
 // isValidUtf8Portable's.
+// x86-64 only: elsewhere this file is empty.
+#if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -174,3 +176,5 @@ const Kernels kKernels = {
 };
 
 }  // namespace ozo::internal::avx2
+
+#endif  // defined(__x86_64__)

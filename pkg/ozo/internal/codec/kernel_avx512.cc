@@ -7,6 +7,8 @@
 // Invariants: those of kernels.h and shuffles_avx2.inl; a 64-byte step
 // stops at the first block it does not take whole, so what follows is the
 // narrower steps' exactly.
+// x86-64 only: elsewhere this file is empty.
+#if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -472,3 +474,5 @@ const Kernels kKernels = {
 };
 
 }  // namespace ozo::internal::avx512
+
+#endif  // defined(__x86_64__)

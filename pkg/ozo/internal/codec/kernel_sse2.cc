@@ -4,6 +4,8 @@
 // grammar also uses: SSE2 needs no target region.
 //
 // Invariants: those of kernels.h.
+// x86-64 only: elsewhere this file is empty.
+#if defined(__x86_64__)
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -53,3 +55,5 @@ const Kernels kKernels = {
 };
 
 }  // namespace ozo::internal::sse2
+
+#endif  // defined(__x86_64__)
