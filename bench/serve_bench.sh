@@ -8,7 +8,9 @@
 #   bench/serve_bench.sh [BUILD_DIR]     (default build-bench)
 #   ROUNDS=5 SECONDS_PER_RUN=3 SERVER_CPUS=2-9 CLIENT_CPUS=10-13 bench/serve_bench.sh
 #
-# The server and its workers run on SERVER_CPUS, wrk on CLIENT_CPUS.
+# The server and its workers run on SERVER_CPUS, wrk on CLIENT_CPUS. The
+# HTTP floor is a request the server answers itself (GET, 405) through the
+# same client: what any HTTP exchange on loopback costs, with no worker.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -25,6 +27,10 @@ cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$event'
 LUA
+# The HTTP floor: a request the server answers itself (405), no worker.
+cat >"$work/get.lua" <<LUA
+wrk.method = "GET"
+LUA
 
 to_us() {  # wrk's "171.00us", "1.25ms", "1.02s" in microseconds
   awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000; else print v * 1000000 }'
@@ -40,7 +46,7 @@ repeat_run() {
 # One run through the endpoint: requests per second, p50 and p99 in us,
 # server CPU us per request.
 serve_run() {
-  local workers=$1 connections=$2 threads port pid before after out requests
+  local workers=$1 connections=$2 script=${3:-post} threads port pid before after out requests
   threads=$((connections < 4 ? connections : 4))
   taskset -c "$server_cpus" "$invoke" --serve 0 --workers "$workers" --handler echo_handler "$echo_demo" \
     2>"$work/server.log" >/dev/null &
@@ -48,24 +54,26 @@ serve_run() {
   for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.01; done
   port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/server.log" | cut -d: -f3)
   before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/post.lua" \
+  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/$script.lua" \
     "http://127.0.0.1:$port/")
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   kill -TERM "$pid"
   wait "$pid"
-  if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1; fi
+  if [ "$script" = post ] && grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1; fi
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   echo "$(awk '/Requests\/sec/ { print $2 }' <<<"$out") $(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$out")")" \
     "$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     "$(awk -v t=$((after - before)) -v n="$requests" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')"
 }
 
-configs=("repeat" "serve 1 1" "serve 1 8" "serve 4 1" "serve 4 32")
+configs=("repeat" "floor 1 1" "serve 1 1" "serve 1 8" "serve 4 1" "serve 4 32")
 for ((round = 1; round <= rounds; round++)); do
   for config in "${configs[@]}"; do
     read -r kind workers connections <<<"$config"
     if [ "$kind" = repeat ]; then
       echo "$config $(repeat_run) -" >>"$work/results"
+    elif [ "$kind" = floor ]; then
+      echo "$config $(serve_run "$workers" "$connections" get)" >>"$work/results"
     else
       echo "$config $(serve_run "$workers" "$connections")" >>"$work/results"
     fi
@@ -73,6 +81,8 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds done" >&2
 done
 
+echo "raw rows (run, req/s, p50 us, p99 us, server CPU us per request):"
+cat "$work/results"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 printf '| %-28s | %9s | %8s | %8s | %14s |\n' "run" "req/s" "p50 us" "p99 us" "server CPU us"
 printf '|%s|%s|%s|%s|%s|\n' "------------------------------" "-----------" "----------" "----------" "----------------"
@@ -81,15 +91,18 @@ for config in "${configs[@]}"; do
   rate=$(awk '{ print $1 }' <<<"$rows" | median)
   p50=$(awk '{ print $2 }' <<<"$rows" | median)
   p99=$(awk '{ print $3 }' <<<"$rows" | median)
-  cpu=$(awk '{ print $4 }' <<<"$rows" | { [ "$config" = repeat ] && echo - || median; })
+  cpu=-
+  [ "$config" = repeat ] || cpu=$(awk '{ print $4 }' <<<"$rows" | median)
   case $config in
     repeat) name="ozo-invoke --repeat" ;;
+    floor*) name="HTTP floor (405), 1 conn" ;;
     *) read -r _ w c <<<"$config"; name="--serve, $w worker$([ "$w" = 1 ] || echo s), $c conn" ;;
   esac
   printf '| %-28s | %9.0f | %8.0f | %8.0f | %14s |\n' "$name" "$rate" "$p50" "$p99" "$cpu"
   echo "$config $rate $p50" >>"$work/medians"
 done
-awk '$1 == "repeat" { rp = $3 } $1 == "serve" && $2 == 1 && $3 == 1 { sp = $5 } $1 == "serve" && $2 == 1 && $3 == 8 { r1 = $4 }
+awk '$1 == "repeat" { rp = $3 } $1 == "floor" { fp = $5 } $1 == "serve" && $2 == 1 && $3 == 1 { sp = $5 } $1 == "serve" && $2 == 1 && $3 == 8 { r1 = $4 }
      $1 == "serve" && $2 == 4 && $3 == 32 { r4 = $4 }
-     END { printf "endpoint overhead at p50 (1 worker, 1 connection, minus --repeat): %.0f us\n", sp - rp;
+     END { printf "p50 through the endpoint minus --repeat (1 worker, 1 connection): %.0f us\n", sp - rp;
+           printf "  of which the HTTP floor: %.0f us; the endpoint'"'"'s own: %.0f us\n", fp, sp - rp - fp;
            printf "4 workers / 1 worker: %.2fx\n", r4 / r1 }' "$work/medians"

@@ -11,7 +11,7 @@ packages=(
   libbz2-dev libzstd-dev
   nlohmann-json3-dev
   strace
-  pkg-config libmicrohttpd-dev libcurl4-openssl-dev curl
+  libmicrohttpd-dev libcurl4-openssl-dev curl wrk
 )
 aarch64=0
 if [ "${1:-}" = "--aarch64" ]; then

@@ -292,7 +292,7 @@ struct WorkerPool::Shared {
     }
     const auto now = Clock::now();
     if (!result.afterwards.empty() || !result.response.Success || now - slot.usageReadAt >= kUsageSampling) {
-      recordUsage(worker, result);
+      recordUsage(slot, worker, result);
       slot.peakRssKiB = std::max(slot.peakRssKiB, result.peakRssKiB);
       slot.usageReadAt = now;
     }
@@ -314,7 +314,7 @@ struct WorkerPool::Shared {
     (void)worker.Kill(SIGKILL);
     (void)worker.WaitExit(kExitGrace);
     takeRemainingOutput(worker, result);
-    recordUsage(worker, result);
+    recordUsage(slot, worker, result);
     slot.worker.reset();
     return result;
   }
@@ -330,7 +330,7 @@ struct WorkerPool::Shared {
     }
     result.problem = why + ": the worker " + (status.ok() ? describeExit(*status) : status.error().message());
     takeRemainingOutput(worker, result);
-    recordUsage(worker, result);
+    recordUsage(slot, worker, result);
     slot.worker.reset();
     return result;
   }
@@ -357,8 +357,13 @@ struct WorkerPool::Shared {
     takeOutput(worker, result, SIZE_MAX);
   }
 
-  static void recordUsage(const host::Worker& worker, CallResult& result) {
-    if (Result<host::ResourceUsage> usage = worker.Usage(); usage.ok()) result.peakRssKiB = usage->peakRssKiB;
+  // The worker's peak memory; for one that is gone and was never sampled
+  // by the host, the pool's own last reading (-1 if none).
+  static void recordUsage(const Slot& slot, const host::Worker& worker, CallResult& result) {
+    result.peakRssKiB = slot.peakRssKiB;
+    if (Result<host::ResourceUsage> usage = worker.Usage(); usage.ok() && usage->peakRssKiB > 0) {
+      result.peakRssKiB = std::max(result.peakRssKiB, usage->peakRssKiB);
+    }
   }
 };
 
