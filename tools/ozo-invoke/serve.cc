@@ -116,6 +116,9 @@ struct Exchange {
   bool answered = false;  // `answer` is queued
   Answer answer;
   std::optional<CallResult> result;
+  // Why the request is refused once its body is read (and dropped): so
+  // the connection stays usable for the next request.
+  std::optional<Answer> refusal;
 };
 
 // Writes whole blocks to standard error, one at a time, so lines from
@@ -294,7 +297,7 @@ class Server {
     }
     if (*uploadSize > 0) {
       exchange->bodyBytes += *uploadSize;
-      if (exchange->bodyBytes <= kBodyLimit) {
+      if (exchange->bodyBytes <= kBodyLimit && !exchange->refusal) {
         exchange->body.append(upload, *uploadSize);
       } else {
         exchange->body.clear();  // kept no longer: only counted
@@ -302,6 +305,7 @@ class Server {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (exchange->refusal) return reject(connection, *exchange, std::move(*exchange->refusal));
     if (exchange->bodyBytes > kBodyLimit) return reject(connection, *exchange, tooLarge(exchange->bodyBytes));
     return invoke(connection, *exchange);
   }
@@ -316,19 +320,19 @@ class Server {
     } else if (Result<std::string> fresh = randomUuid(); fresh.ok()) {
       exchange.id = std::move(fresh).value();
     }
-    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-      return reject(connection, exchange,
-                    problemAnswer(MHD_HTTP_METHOD_NOT_ALLOWED, "bad-request",
-                                  std::string(method) + " is not served: POST the event as the body"));
-    }
     if (stopping_) return reject(connection, exchange, stoppingAnswer());
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+      exchange.refusal = problemAnswer(MHD_HTTP_METHOD_NOT_ALLOWED, "bad-request",
+                                       std::string(method) + " is not served: POST the event as the body");
+      return MHD_YES;
+    }
     if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       const unsigned long long bytes = std::strtoull(length, nullptr, 10);
       if (bytes > kBodyLimit) return reject(connection, exchange, tooLarge(bytes));
     }
     exchange.function = defaults_;
     if (std::string problem = describeFromHeaders(connection, exchange.function); !problem.empty()) {
-      return reject(connection, exchange, problemAnswer(MHD_HTTP_BAD_REQUEST, "bad-request", problem));
+      exchange.refusal = problemAnswer(MHD_HTTP_BAD_REQUEST, "bad-request", problem);
     }
     return MHD_YES;
   }
