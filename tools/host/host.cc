@@ -263,6 +263,10 @@ void CapturedOutput::closeOpenChunk() {
     addTo(last, open_.held);
     last.omitted += open_.omitted;
     ++last.markers;
+    // The open chunk's buffer serves the next one.
+    open_.held.clear();
+    open_.omitted = 0;
+    return;
   }
   open_ = Chunk();
 }
@@ -291,27 +295,32 @@ void CapturedOutput::discard() noexcept {
 }
 
 OutputChunk CapturedOutput::take(std::size_t markers) {
-  OutputChunk taken;
-  // One allocation for all the chunks taken and the zero bytes between.
-  std::size_t size = open_.held.size() + closed_.size();
+  // The closed chunks that go, and whether the open one goes too.
+  std::size_t count = 0;
   std::size_t counted = 0;
-  for (auto chunk = closed_.begin(); chunk != closed_.end() && counted < markers; ++chunk) {
-    size += chunk->held.size();
-    counted += chunk->markers;
+  std::size_t size = 0;
+  for (; count < closed_.size() && counted < markers; ++count) {
+    counted += closed_[count].markers;
+    size += closed_[count].held.size() + 1;
   }
-  if (closed_.size() > 1 || (closed_.size() == 1 && markers > 1)) taken.bytes.reserve(size);
+  const bool withOpen = counted < markers;
+  if (withOpen) size += open_.held.size();
+  OutputChunk taken;
+  // One chunk moves out whole; more are joined in one allocation, the
+  // markers between them kept as the worker's own zero bytes.
+  const bool join = count + (withOpen ? 1 : 0) > 1;
+  if (join) taken.bytes.reserve(size);
   auto add = [&](Chunk& chunk) {
     heldBytes_ -= chunk.held.size();
-    if (taken.bytes.capacity() == 0) {
-      taken.bytes = std::move(chunk.held);
-    } else {
+    if (join) {
       taken.bytes += chunk.held;
+    } else {
+      taken.bytes = std::move(chunk.held);
     }
     taken.omitted += chunk.omitted;
   };
-  while (taken.markers < markers && !closed_.empty()) {
-    // The markers between the chunks taken are the worker's own bytes.
-    if (taken.markers > 0) taken.bytes += '\0';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) taken.bytes += '\0';
     Chunk& chunk = closed_.front();
     add(chunk);
     taken.markers += chunk.markers;
@@ -319,8 +328,8 @@ OutputChunk CapturedOutput::take(std::size_t markers) {
     markersTaken_ += chunk.markers;
     closed_.pop_front();
   }
-  if (taken.markers < markers) {
-    if (taken.markers > 0) taken.bytes += '\0';
+  if (withOpen) {
+    if (count > 0) taken.bytes += '\0';
     add(open_);
     open_ = Chunk();
   }
