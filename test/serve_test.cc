@@ -500,6 +500,18 @@ TEST(ServeTest, MalformedAndStalledClientsDoNotHoldUpOthersAndStalledOnesAreClos
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(ServeTest, AnInvocationLongerThanTheClientTimeoutIsStillAnswered) {
+  // The client timeout is for clients that stall, not for a connection
+  // whose request is running.
+  Server server({"--handler", "sleeps", "--timeout", "2s", "--client-timeout", "1s", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const Reply reply = curl(server, "x");
+  EXPECT_EQ(reply.curlStatus, 0);
+  EXPECT_EQ(reply.status, 504);
+  EXPECT_EQ(reply.body, "it did not answer within 2 s; the worker was killed\n");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServeTest, RequestsBeyondTheQueueAre503) {
   Server server({"--handler", "sleeps", "--timeout", "1s", "--queue", "1", kFunctions});
   ASSERT_TRUE(server.ready());
