@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -79,7 +79,6 @@ struct Slot {
   std::int64_t peakRssKiB = -1;        // its VmHWM as last read
   Clock::time_point usageReadAt;
 };
-
 
 }  // namespace
 
