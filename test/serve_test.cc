@@ -490,9 +490,16 @@ TEST(ServeTest, MalformedAndStalledClientsDoNotHoldUpOthersAndStalledOnesAreClos
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, event);
   }
+  RawClient hugeHeader(server.port());
+  hugeHeader.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huge: " + std::string(40000, 'a') + "\r\n\r\n");
+  // The HTTP library answers them itself, and closes: bad syntax, and
+  // headers past the memory budget of a connection.
   const std::optional<std::string> refused = garbage.readToClose();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_TRUE(refused->empty() || refused->starts_with("HTTP/1.1 400")) << *refused;
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 400")) << *refused;
+  const std::optional<std::string> tooBig = hugeHeader.readToClose();
+  ASSERT_TRUE(tooBig.has_value());
+  EXPECT_TRUE(tooBig->starts_with("HTTP/1.1 431")) << *tooBig;
   // The stalled ones are closed at the client timeout.
   EXPECT_TRUE(stalledHeaders.readToClose().has_value());
   EXPECT_TRUE(stalledBody.readToClose().has_value());
