@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "ozo/internal/handler_streams.h"
 #include "ozo/internal/registry.h"
 #include "ozo/internal/stack_dump.h"
 
@@ -173,9 +174,8 @@ class EventBuffer final : public std::streambuf {
                                    InvokeResponse& response) {
   tlsGuardFrame = __builtin_dwarf_cfa();
   EventBuffer buffer(event);
-  std::istream input(&buffer);
-  std::ostream output(&result);
-  if (Error err = handler.Handle(input, output, context); !err.ok()) {
+  HandlerStreams streams(buffer, result);
+  if (Error err = handler.Handle(streams.input(), streams.output(), context); !err.ok()) {
     response.Success = false;
     response.FuncError = err.message();
   }
