@@ -7,7 +7,7 @@
 # each archive unpacked in a fresh directory through the installed
 # ozo-invoke; and builds an author's project that adds ozo's source tree as
 # a subproject (add_subdirectory, FetchContent), whose ctest must run only
-# the author's tests.
+# the author's tests, and which needs no libmicrohttpd (OZO_HTTP_SERVE=OFF).
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR CXX BUILD_TYPE SANITIZE STATIC [TOOLCHAIN_FILE]
 set -euo pipefail
 
@@ -191,11 +191,22 @@ EOF
 want_tests=$(printf '%s\n' Greet.GreetsByNameAndRefusesAnEmptyEvent WhoAmI.NamesTheCallerFromTheCredential \
   Session.KeepsACopyOfThePreviousRequestId Session.AnExceptionAnswersWithAStackDumpWithoutItsMessage \
   ResponseLine.IsTheLineTheHostReads greeter_greets | sort)
+# add_subdirectory builds ozo-invoke without its HTTP endpoint, as where
+# libmicrohttpd is missing; FetchContent with it, as found.
 for via in add_subdirectory FetchContent; do
   echo "-- $via"
   build=$work/author-$via
-  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  http_serve=()
+  [[ $via == add_subdirectory ]] && http_serve=(-DOZO_HTTP_SERVE=OFF)
+  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${http_serve[@]}"
   cmake --build "$build"
+  if [[ $via == add_subdirectory ]]; then
+    status=0
+    err=$("$build/ozo/tools/ozo-invoke/ozo-invoke" --serve 0 "$build/greeter" 2>&1) || status=$?
+    [[ $status == 2 && $err == *"no HTTP endpoint"*"OZO_HTTP_SERVE=OFF"* ]] ||
+      fail "$via: --serve without the endpoint gave status $status and: $err"
+    if grep -q microhttpd "$build/build.ninja"; then fail "$via: ozo-invoke links libmicrohttpd"; fi
+  fi
   tests=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
   [[ $tests == "$want_tests" ]] || fail "$via: the author's ctest lists: $tests"
   ctest --test-dir "$build" --output-on-failure

@@ -7,7 +7,9 @@
 
 #include "tools/ozo-invoke/invoker.h"
 #include "tools/ozo-invoke/options.h"
+#ifdef OZO_HTTP_SERVE
 #include "tools/ozo-invoke/serve.h"
+#endif
 
 int main(int argc, char** argv) {
   using ozo::invoke::CommandLine;
@@ -26,7 +28,16 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
-  if (commandLine.options.serve) return ozo::invoke::runServer(commandLine.options);
+  if (commandLine.options.serve) {
+#ifdef OZO_HTTP_SERVE
+    return ozo::invoke::runServer(commandLine.options);
+#else
+    std::cerr << "ozo-invoke: --serve: this ozo-invoke has no HTTP endpoint: it was built with OZO_HTTP_SERVE=OFF "
+                 "(libmicrohttpd was not found or not wanted when ozo was configured)\n"
+                 "Try 'ozo-invoke --help'.\n";
+    return ozo::invoke::kExitUsage;
+#endif
+  }
   // Caught here so that the worker is killed as the stack unwinds.
   try {
     return ozo::invoke::runInvocations(commandLine.options, STDIN_FILENO, std::cout, std::cerr);
