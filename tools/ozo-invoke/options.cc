@@ -122,7 +122,8 @@ Error checkComplete(const Options& options, std::string_view serveOnly) {
   if (options.function.empty()) return Error("no FUNCTION given");
   if (options.serve) {
     if (!options.events.empty()) return Error("--serve takes each event from a request's body: no --event, --event-file or --stdin");
-    if (options.repeat != 1 || options.json) return Error("--repeat and --json do not apply to --serve");
+    if (options.repeat != 1) return Error("--repeat does not apply to --serve");
+    if (options.json) return Error("--json does not apply to --serve: a response's status and Ozo-Outcome tell");
     return Error();
   }
   if (!serveOnly.empty()) return Error("--" + std::string(serveOnly) + " applies only to --serve");
@@ -323,9 +324,9 @@ The function (sets the eight YAL_ variables the runtime reads):
                         of an invoke pipe and a response pipe
 
 Running and reporting:
-  --timeout DURATION    per invocation, e.g. 500ms, 0.5s, 2m, 1h (default
-                        30s); on expiry the worker is killed and later
-                        events are not sent
+  --timeout DURATION    per invocation, e.g. 500ms, 0.5s, 2m, 1h; a bare
+                        number is seconds (default 30s); on expiry the
+                        worker is killed and later events are not sent
   --max-response SIZE   longest response line taken, e.g. 64KiB, 8MiB
                         (default 8MiB); a longer one fails its invocation
   --max-output SIZE     most of the function's stdout and of its stderr
@@ -368,7 +369,7 @@ Ozo-Function-Version, Ozo-Function-Jev and Ozo-Memory. The response's status
 and its Ozo-Outcome header tell:
   200 success      500 error (the handler's text)   500 abnormal (stack dump)
   504 timeout      502 worker-died                  502 no-worker
-  503 busy, stopping   413 too-large   400 bad-request   405 (not POST)
+  503 busy, stopping   413 too-large   400, 405 bad-request (405: not POST)
 and Ozo-Request-Id names the request. Workers' stdout and stderr lines go to
 standard error as "[ID stdout] ..." and "[ID stderr] ...", then one line per
 request with its status, duration, worker and peak memory. SIGINT or SIGTERM
