@@ -16,16 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/process.h"
 #include "test/support/worker.h"
 #include "tools/host/host.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define OZO_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OZO_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 namespace ozo {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "test/support/process.h"
 
 namespace {
 
@@ -80,21 +80,8 @@ struct InvokeRun {
   std::string err;
 };
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
-
-// The test's own environment (sanitizer settings included) with `extra` set.
-std::vector<std::string> environmentWith(const Variables& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : extra) replaced = replaced || n == name;
-    if (!replaced) entries.emplace_back(text);
-  }
-  for (const auto& [n, v] : extra) entries.push_back(n + "=" + v);
-  return entries;
-}
+using ozo::test::environmentWith;
+using ozo::test::Variables;
 
 // Starts ozo-invoke with `args` and `stdinFd` as its standard input; files,
 // not pipes, take its output, so it never blocks on the test.

@@ -33,15 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OZO_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OZO_TEST_UNDER_ASAN 1
-#endif
-#endif
-
-extern char** environ;
+#include "test/support/process.h"
 
 namespace {
 
@@ -56,7 +48,7 @@ const std::string kInvoke = OZO_INVOKE_BINARY;
 const std::string kEcho = OZO_ECHO_DEMO;
 const std::string kFunctions = OZO_INVOKE_FUNCTIONS;
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
+using ozo::test::Variables;
 
 // A directory of its own under the test's temporary directory, removed at
 // the end.
@@ -93,15 +85,7 @@ void writeFile(const std::string& path, std::string_view bytes) {
 // error into files; the test's own environment with `extra` set.
 pid_t spawn(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
             const Variables& extra = {}) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : extra) replaced = replaced || n == name;
-    if (!replaced) entries.emplace_back(text);
-  }
-  for (const auto& [n, v] : extra) entries.push_back(n + "=" + v);
+  std::vector<std::string> entries = ozo::test::environmentWith(extra);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
