@@ -205,6 +205,8 @@ for via in add_subdirectory FetchContent; do
     err=$("$build/ozo/tools/ozo-invoke/ozo-invoke" --serve 0 "$build/greeter" 2>&1) || status=$?
     [[ $status == 2 && $err == *"no HTTP endpoint"*"OZO_HTTP_SERVE=OFF"* ]] ||
       fail "$via: --serve without the endpoint gave status $status and: $err"
+    "$build/ozo/tools/ozo-invoke/ozo-invoke" --help | grep 'without its HTTP endpoint' >/dev/null ||
+      fail "$via: --help does not say that --serve is missing"
     if grep -q microhttpd "$build/build.ninja"; then fail "$via: ozo-invoke links libmicrohttpd"; fi
   fi
   tests=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort)

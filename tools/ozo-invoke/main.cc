@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   switch (commandLine.action) {
     case CommandLine::Action::kHelp:
       std::cout << ozo::invoke::usageText("ozo-invoke");
+#ifndef OZO_HTTP_SERVE
+      std::cout << "\nThis ozo-invoke was built without its HTTP endpoint (OZO_HTTP_SERVE=OFF): --serve is refused.\n";
+#endif
       return ozo::invoke::kExitSucceeded;
     case CommandLine::Action::kVersion:
       std::cout << ozo::invoke::versionText("ozo-invoke");
