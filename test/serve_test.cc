@@ -406,6 +406,21 @@ TEST(ServeTest, EchoDemoAnswersWithTheEventAndItsOutputIsAttributedToTheRequest)
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
+TEST(ServeTest, AnAddressInUseEndsWithStatus3AndNamesTheAddress) {
+  Server first({"--handler", "echo_handler", kEcho});
+  ASSERT_TRUE(first.ready());
+  const TempDir dir;
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  const pid_t second = spawn({kInvoke, "--serve", address, "--handler", "echo_handler", kEcho}, dir.file("out"),
+                             dir.file("err"));
+  EXPECT_EQ(waitFor(second), 3);
+  const std::string log = readFile(dir.file("err"));
+  EXPECT_NE(log.find("cannot listen on " + address + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("port " + std::to_string(first.port())), std::string::npos) << log;
+  EXPECT_EQ(log.find("port 0"), std::string::npos) << log;
+  EXPECT_EQ(first.stop(SIGINT), 0);
+}
+
 TEST(ServeTest, HeadersOrOptionsDescribeTheInvocationAndCredentialsComeFromTheEnvironment) {
   Server server({"--handler", "context", "--function-name", "fn", "--function-version", "7", "--client-context",
                  "from-options", kFunctions},

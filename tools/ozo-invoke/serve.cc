@@ -223,8 +223,10 @@ class Server {
     // own thread, and at most kConnectionLimit of them.
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
                            MHD_USE_ERROR_LOG | (v6 ? MHD_USE_IPv6 : 0);
+    // The port is bound from the address; given here too, the library's
+    // messages name it.
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Server::onRequest, this,
+        flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Server::onRequest, this,
         MHD_OPTION_EXTERNAL_LOGGER, &Server::onLibraryLog, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(clientTimeout.count()),
