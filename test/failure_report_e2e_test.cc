@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ struct ExceptionCase {
   const char* heading;                  // the dump's first line starts so
   std::vector<std::string> shownInOrder;  // innermost first
   std::vector<std::string> absent;
+  const char* lineShown = nullptr;  // a pattern a line of the dump matches
 };
 
 TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
@@ -107,6 +109,23 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
       {"rethrows", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
        {"secret detail"}},
+      // A registered handler's frames are named after it, not after
+      // the variable the macro holds its lambda in, nor the lambda's type.
+      {"lambda_throws_deep", throwSite.c_str(),
+       {"failingFunctionInnermostThrower", "failingFunctionOuterFrame", "in handler \"lambda_throws_deep\" at "},
+       {"ozoHandlerRegistration_", "{lambda", "$_", "runHandler"},
+       R"(in handler "lambda_throws_deep" at /\S*/failing_function\.cc:[0-9]+)"},
+      {"lambda_throws", throwSite.c_str(),
+       {"in handler \"lambda_throws\" at "},
+       {"ozoHandlerRegistration_", "{lambda", "$_", "runHandler"},
+       R"(in handler "lambda_throws" at /\S*/failing_function\.cc:[0-9]+)"},
+      {"odd \"name\"", throwSite.c_str(),
+       {"failingFunctionMiddleFrame", "in handler \"odd \\\"name\\\"\" at "},
+       {"ozoHandlerRegistration_", "{lambda", "$_"}},
+      {"function_throws", throwSite.c_str(),
+       {"failingFunctionOuterFrame",
+        "in handler \"function_throws\" (failingFunctionRegisteredByItsAddress) at "},
+       {"ozoHandlerRegistration_", "runHandler"}},
       // The record of an exception caught earlier is not this one's.
       {"throws_and_catches_then_rethrows_a_made_exception", unrecorded.c_str(),
        {"runHandler", "WaitInvoke"},
@@ -140,6 +159,9 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
         }
         for (const std::string& name : c.absent) {
           EXPECT_EQ(dump.find(name), std::string::npos) << name << " shown in\n" << dump;
+        }
+        if (c.lineShown != nullptr) {
+          EXPECT_TRUE(std::regex_search(dump, std::regex(c.lineShown))) << c.lineShown << " not in\n" << dump;
         }
       }
       ASSERT_TRUE(worker->CloseInvoke().ok());

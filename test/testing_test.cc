@@ -241,7 +241,7 @@ TEST(InvokeNamedForTest, HandlerFramesOfTheNamingMacroCarryTheHandlersName) {
   const InvokeResponse response = InvokeNamedForTest("named_thrower", withEvent(""));
   ASSERT_FALSE(response.Success);
   EXPECT_TRUE(isStackDump(response.FuncError)) << response.FuncError;
-  EXPECT_NE(response.FuncError.find("named_thrower(std::istream&"), std::string::npos)
+  EXPECT_NE(response.FuncError.find("in handler \"named_thrower\" at "), std::string::npos)
       << response.FuncError;
   EXPECT_EQ(response.FuncError.find("ozoHandlerRegistration_"), std::string::npos)
       << response.FuncError;

@@ -8,9 +8,14 @@
 //   OZO_REGISTER_HANDLER("lower", [](std::istream& in, std::ostream& out,
 //                                    const ozo::InvokeContext& ctx) -> ozo::Error { ... });
 //
-// Stack dumps name a frame after its function: `Upper` and `title` above
-// read as themselves, a lambda as the variable OZO_REGISTER_HANDLER holds
-// it in (ozoHandlerRegistration_ and the line).
+// Stack dumps name a handler's frames after the name it is registered
+// under, with the file and line as usual: the lambda above reads
+// `handler "lower"`, a function with a name of its own adds it
+// (`handler "upper" (Upper)`), and OZO_HANDLER's `handler "title"`. This
+// holds for every registration through HandlerRegistration (both macros
+// use it) of a function or of a function object with one, non-template
+// `operator()`; a generic lambda keeps its own name. Nothing of it runs
+// unless a dump is made.
 //
 // Registration runs during static initialisation and is safe there: the
 // registry is created on first use, before `main`. Static archives: the
@@ -22,10 +27,13 @@
 #ifndef OZO_REGISTER_H_
 #define OZO_REGISTER_H_
 
+#include <cstdint>
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -57,6 +65,34 @@ class FunctionHandler final : public InvokeHandler {
   F function_;
 };
 
+namespace internal {
+
+// Where the code of a HandlerFunction starts, for stack dumps to know it;
+// 0 where no single function runs it (a generic lambda). A pointer to a
+// non-virtual member function holds the function's address in its first
+// word under the Itanium C++ ABI, which GCC and Clang follow on Linux.
+template <typename F>
+std::uintptr_t handlerCodeAddress(const F& function) noexcept {
+  if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
+    return reinterpret_cast<std::uintptr_t>(function);
+  } else if constexpr (requires { &F::operator(); } && !std::is_polymorphic_v<F>) {
+    const auto member = &F::operator();
+    static_assert(sizeof member >= sizeof(std::uintptr_t));
+    std::uintptr_t address = 0;
+    std::memcpy(&address, &member, sizeof address);
+    return address;
+  } else {
+    return 0;
+  }
+}
+
+// Records that the code at `address` runs the handler registered as
+// `name`, so that dumps name its frames so. Never throws; a record it could
+// not keep only leaves the frames their own names.
+void NameHandlerCode(std::string_view name, std::uintptr_t address) noexcept;
+
+}  // namespace internal
+
 // Registers a handler when constructed; meant for namespace-scope objects.
 // Same rules as RegisterNamedHandler: a later registration under the same
 // name replaces the earlier one, and all must happen before `Main` runs.
@@ -65,6 +101,9 @@ class HandlerRegistration {
  public:
   template <HandlerFunction F>
   HandlerRegistration(std::string name, F function) {
+    if (const std::uintptr_t code = internal::handlerCodeAddress(function); code != 0) {
+      internal::NameHandlerCode(name, code);
+    }
     RegisterNamedHandler(std::move(name),
                          std::make_unique<FunctionHandler<F>>(std::move(function)));
   }
@@ -84,7 +123,7 @@ class HandlerRegistration {
 
 // Registers a HandlerFunction under `name` at namespace scope. The
 // function may be a lambda whose body holds commas. At most one use per
-// source line.
+// source line. Its frames in stack dumps are `handler "name"`.
 #define OZO_REGISTER_HANDLER(name, ...)                    \
   [[maybe_unused]] static const ::ozo::HandlerRegistration \
       OZO_REGISTER_HANDLER_NAME_(__LINE__)(name, __VA_ARGS__)
@@ -97,7 +136,7 @@ class HandlerRegistration {
 //     return {};
 //   }
 //
-// Its frames in stack dumps are `title(...)`, named after the handler.
+// Its frames in stack dumps are `handler "title"`, as all registered ones.
 // `name` is an identifier, as handler names in lower snake case are. The
 // function has internal linkage; the file's own code may call it.
 #define OZO_HANDLER(name)                                                                  \

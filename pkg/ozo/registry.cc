@@ -14,6 +14,7 @@
 #include "ozo/client.h"
 #include "ozo/internal/registry.h"
 #include "ozo/internal/utf8.h"
+#include "ozo/register.h"
 
 namespace ozo {
 namespace {
@@ -30,6 +31,8 @@ struct Registry {
   std::unordered_map<std::string, std::unique_ptr<InvokeHandler>, NameHash, std::equal_to<>> handlers;
   // Handlers a later registration replaced: kept, never destroyed.
   std::vector<std::unique_ptr<InvokeHandler>> replaced;
+  // Where registered handlers' code starts, for stack dumps.
+  std::vector<internal::HandlerCode> codes;
   // Counts registrations, so what is derived from the registry knows when
   // to derive it again.
   std::uint64_t generation = 0;
@@ -94,6 +97,16 @@ InvokeHandler* GetInvokeHandler(std::string_view name) {
 }
 
 namespace internal {
+
+void NameHandlerCode(std::string_view name, std::uintptr_t address) noexcept {
+  try {
+    registry().codes.push_back({address, std::string(name)});
+  } catch (...) {
+    // Without the record, the handler's frames keep their own names.
+  }
+}
+
+std::span<const HandlerCode> handlerCodes() { return registry().codes; }
 
 void appendQuotedName(std::string_view name, std::size_t limit, std::string& out) {
   out.push_back('"');

@@ -124,6 +124,36 @@ void onAuthorSigsegv(int) {
   _exit(42);
 }
 
+// Registered by the macro and by HandlerRegistration, so their frames are
+// named after the handlers: a lambda that throws below itself, one that
+// throws itself (optimised builds inline it into the runtime's call of
+// it), one under a name that needs quoting, and a function. Their bodies
+// differ: GCC folds identical functions into one.
+OZO_REGISTER_HANDLER("lambda_throws_deep",
+                     [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+                       failingFunctionOuterFrame();
+                       return {};
+                     });
+OZO_REGISTER_HANDLER("lambda_throws",
+                     [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+                       gSink = gSink + 1;
+                       if (gSink > 0) throw std::runtime_error("secret detail of the failure");
+                       return {};
+                     });
+OZO_REGISTER_HANDLER("odd \"name\"",
+                     [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+                       failingFunctionMiddleFrame();
+                       return {};
+                     });
+
+[[gnu::noinline]] ozo::Error failingFunctionRegisteredByItsAddress(std::istream&, std::ostream&,
+                                                                   const ozo::InvokeContext&) {
+  failingFunctionOuterFrame();
+  return {};
+}
+const ozo::HandlerRegistration kRegisteredByItsAddress("function_throws",
+                                                       &failingFunctionRegisteredByItsAddress);
+
 using Action = void (*)();
 
 class Failing final : public ozo::InvokeHandler {

@@ -3,6 +3,8 @@
 #define OZO_INTERNAL_REGISTRY_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,18 @@ inline constexpr std::size_t kShownNameBytes = 64;
 // \xNN. Past `limit` bytes of `name` it stops, closes the quotes and says
 // how long the name is.
 void appendQuotedName(std::string_view name, std::size_t limit, std::string& out);
+
+// A handler's code, as HandlerRegistration recorded it: the address its
+// function starts at and the name it was registered under.
+struct HandlerCode {
+  std::uintptr_t address;
+  std::string name;
+};
+
+// Every record so far, in the order made: a later one for the same
+// address names it again. Read only once registration is over; the span
+// is valid until the next registration.
+std::span<const HandlerCode> handlerCodes();
 
 }  // namespace ozo::internal
 

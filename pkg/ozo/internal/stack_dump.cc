@@ -5,6 +5,10 @@
 // once. The module list libdw knows is brought up to date when the loader's
 // counters of loaded and unloaded objects have moved; an unloaded object
 // drops every kept address, since its range may now hold another's code.
+// Frames of a registered handler's code are named after the handler: the
+// registry records where each one's function starts, and a frame matches
+// by its function's start, or (inlined, or a part split from the function)
+// by the function's name within the same compilation unit.
 #include "ozo/internal/stack_dump.h"
 
 #include <cxxabi.h>
@@ -22,10 +26,15 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "ozo/internal/registry.h"
 
 // libdw's calls into its debuginfod client, which downloads debug
 // information over the network and, linked into a static executable, loads
@@ -82,6 +91,27 @@ std::string functionName(Dwarf_Die* die) {
 
 bool hasPc(Dwarf_Die* die, Dwarf_Addr pc) { return dwarf_haspc(die, pc) > 0; }
 
+// The name as written in the source (`Upper`, `operator()`), through the
+// DIE's abstract origin or specification.
+std::string plainName(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attribute));
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// Where the function starts (unit-relative): its entry, else the start of
+// its first range, which is where compilers put the entry when they split
+// a function's cold part off.
+std::optional<Dwarf_Addr> entryOf(Dwarf_Die* die) {
+  Dwarf_Addr entry = 0;
+  if (dwarf_entrypc(die, &entry) == 0) return entry;
+  Dwarf_Addr base = 0;
+  Dwarf_Addr start = 0;
+  Dwarf_Addr end = 0;
+  if (dwarf_ranges(die, 0, &base, &start, &end) > 0) return start;
+  return std::nullopt;
+}
+
 // The subprogram and the inlined subroutines that hold `pc`, outermost
 // first. Only scopes that hold it are entered, and namespaces, where
 // compilers put function definitions; types and declarations are skipped
@@ -126,6 +156,127 @@ Dwarf_Die* unitOf(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr& bias) {
   return nullptr;
 }
 
+// Finds the frames of registered handlers' code and names them.
+class HandlerFrames {
+ public:
+  // A frame as the symbolizer found it.
+  struct Frame {
+    const std::string& function;          // demangled
+    std::optional<std::uintptr_t> entry;  // of a physical frame's function
+    Dwfl_Module* module;
+    std::optional<Dwarf_Off> unit;  // the compilation unit's offset
+    Dwarf_Die* die;                 // null without debug information
+  };
+
+  // Takes in the records made since the last call; true when there were
+  // any, as names given before them may be wrong now. What the records
+  // were found to be is looked up again after modules changed.
+  bool refresh(bool modulesChanged) {
+    if (modulesChanged) found_.clear();
+    const std::span<const HandlerCode> codes = handlerCodes();
+    if (codes.size() == recorded_.size()) return false;
+    recorded_.assign(codes.begin(), codes.end());
+    found_.clear();
+    return true;
+  }
+
+  struct Named {
+    std::optional<std::string> name;
+    // When the frame is a FunctionHandler's Handle: the handler's name, for
+    // the function object's `operator()` inlined straight into it.
+    const std::string* handleOf = nullptr;
+  };
+
+  // The frame's name when it runs a registered handler's code. `inHandleOf`
+  // is the handler whose Handle the frame is inlined straight into, if any.
+  Named nameOf(Dwfl* dwfl, const Frame& frame, const std::string* inHandleOf = nullptr) {
+    if (recorded_.empty()) return {};
+    if (found_.empty()) find(dwfl);
+    if (inHandleOf != nullptr && frame.die != nullptr && plainName(frame.die) == "operator()") {
+      return {callableName(*inHandleOf, frame.die)};
+    }
+    // The latest record for the same code wins.
+    for (auto it = found_.rbegin(); it != found_.rend(); ++it) {
+      if (it->module != frame.module) continue;
+      if (isCallable(*it, frame)) return {callableName(it->handler, frame.die)};
+      if (isHandleOf(*it, frame)) {
+        std::string name("ozo::FunctionHandler<");
+        appendHandler(it->handler, name);
+        return {name.append(">::Handle"), &it->handler};
+      }
+    }
+    return {};
+  }
+
+ private:
+  // A record, and what its address resolves to.
+  struct Found {
+    std::uintptr_t address;
+    std::string handler;
+    Dwfl_Module* module;
+    std::string function;  // demangled symbol at the address
+    std::optional<Dwarf_Off> unit;
+    // The function object's type, for a member function `TYPE::operator()`;
+    // its FunctionHandler's Handle runs it, and may have it inlined.
+    std::string objectType;
+  };
+
+  void find(Dwfl* dwfl) {
+    for (const HandlerCode& code : recorded_) {
+      Found found{code.address, code.name, nullptr, {}, {}, {}};
+      if (dwfl != nullptr) found.module = dwfl_addrmodule(dwfl, code.address);
+      if (found.module != nullptr) {
+        found.function = demangled(dwfl_module_addrname(found.module, code.address));
+        Dwarf_Addr bias = 0;
+        if (Dwarf_Die* unit = unitOf(found.module, code.address, bias)) found.unit = dwarf_dieoffset(unit);
+        if (const std::size_t call = found.function.rfind("::operator()("); call != std::string::npos) {
+          found.objectType = found.function.substr(0, call);
+        }
+      }
+      found_.push_back(std::move(found));
+    }
+  }
+
+  static bool sameUnit(const Found& found, const Frame& frame) {
+    return found.unit.has_value() && frame.unit.has_value() && *found.unit == *frame.unit;
+  }
+
+  // `name`, or a part of it the compiler split off (`name [clone .cold]`).
+  static bool isNamed(std::string_view function, std::string_view name) {
+    return !name.empty() && function.starts_with(name) &&
+           (function.size() == name.size() || function.substr(name.size()).starts_with(" [clone "));
+  }
+
+  static bool isCallable(const Found& found, const Frame& frame) {
+    if (frame.entry.has_value() && *frame.entry == found.address) return true;
+    return sameUnit(found, frame) && isNamed(frame.function, found.function);
+  }
+
+  static bool isHandleOf(const Found& found, const Frame& frame) {
+    if (found.objectType.empty() || !sameUnit(found, frame)) return false;
+    const std::string prefix = "ozo::FunctionHandler<" + found.objectType + ">::Handle(";
+    return frame.function.starts_with(prefix);
+  }
+
+  static void appendHandler(const std::string& handler, std::string& out) {
+    out.append("handler ");
+    appendQuotedName(handler, kShownNameBytes, out);
+  }
+
+  // `handler "lower"`; a function with a name of its own that is not the
+  // handler's adds it: `handler "upper" (Upper)`.
+  static std::string callableName(const std::string& handler, Dwarf_Die* die) {
+    std::string name;
+    appendHandler(handler, name);
+    const std::string own = die != nullptr ? plainName(die) : std::string();
+    if (!own.empty() && own != handler && own != "operator()") name.append(" (").append(own).append(")");
+    return name;
+  }
+
+  std::vector<HandlerCode> recorded_;
+  std::vector<Found> found_;
+};
+
 std::string callFile(Dwarf_Die* die, Dwarf_Die* unit) {
   Dwarf_Attribute attribute;
   Dwarf_Word index = 0;
@@ -145,13 +296,24 @@ int callLine(Dwarf_Die* die) {
 }
 
 // Adds to `frames` the functions holding `pc` (module-relative), innermost
-// first, the physical one named `symbol` when the symbol table knows it.
-void addSourceFrames(Dwfl_Module* module, Dwarf_Addr address, const std::string& symbol,
+// first, the physical one named `symbol` when the symbol table knows it and
+// starting at `symbolStart` by it; frames of handlers' code named so.
+void addSourceFrames(Dwfl* dwfl, Dwfl_Module* module, Dwarf_Addr address, const std::string& symbol,
+                     std::optional<std::uintptr_t> symbolStart, HandlerFrames& handlers,
                      std::vector<SourceFrame>& frames) {
   Dwarf_Addr bias = 0;
   Dwarf_Die* unit = unitOf(module, address, bias);
-  if (unit == nullptr) return;
+  if (unit == nullptr) {
+    // No debug information: the symbol table's word, if it has one.
+    if (!symbol.empty()) {
+      std::optional<std::string> name =
+          handlers.nameOf(dwfl, {symbol, symbolStart, module, std::nullopt, nullptr}).name;
+      frames.push_back({name.value_or(symbol), {}, 0, false});
+    }
+    return;
+  }
   const Dwarf_Addr pc = address - bias;
+  const Dwarf_Off unitOffset = dwarf_dieoffset(unit);
   std::string file;
   int line = 0;
   if (Dwarf_Line* source = dwarf_getsrc_die(unit, pc)) {
@@ -160,17 +322,39 @@ void addSourceFrames(Dwfl_Module* module, Dwarf_Addr address, const std::string&
   }
   std::vector<Dwarf_Die> chain;
   containingFunctions(unit, pc, chain);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const bool inlined = dwarf_tag(&*it) == DW_TAG_inlined_subroutine;
-    frames.push_back({!inlined && !symbol.empty() ? symbol : functionName(&*it), file, line, inlined});
+  // Named outermost first, so that a function object's call inlined into
+  // its handler's Handle is known by it.
+  std::vector<std::string> names(chain.size());
+  const std::string* inHandleOf = nullptr;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    Dwarf_Die* die = &chain[i];
+    const bool inlined = dwarf_tag(die) == DW_TAG_inlined_subroutine;
+    names[i] = !inlined && !symbol.empty() ? symbol : functionName(die);
+    std::optional<std::uintptr_t> entry;
+    if (!inlined) {
+      const std::optional<Dwarf_Addr> start = entryOf(die);
+      entry = start.has_value() ? std::optional<std::uintptr_t>(*start + bias) : symbolStart;
+    }
+    HandlerFrames::Named named =
+        handlers.nameOf(dwfl, {names[i], entry, module, unitOffset, die}, inlined ? inHandleOf : nullptr);
+    if (named.name.has_value()) names[i] = std::move(*named.name);
+    inHandleOf = named.handleOf;
+  }
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const bool inlined = dwarf_tag(&chain[i]) == DW_TAG_inlined_subroutine;
+    frames.push_back({std::move(names[i]), file, line, inlined});
     if (!inlined) break;
     // The function it was inlined into is at the call.
-    file = callFile(&*it, unit);
-    line = callLine(&*it);
+    file = callFile(&chain[i], unit);
+    line = callLine(&chain[i]);
   }
   // No function DIE (or no debug information for it): the line table's
   // word stands for the symbol's.
-  if (frames.empty() && !file.empty()) frames.push_back({symbol, file, line, false});
+  if (frames.empty() && !file.empty()) {
+    std::optional<std::string> name =
+        handlers.nameOf(dwfl, {symbol, symbolStart, module, unitOffset, nullptr}).name;
+    frames.push_back({name.value_or(symbol), file, line, false});
+  }
 }
 
 class Symbolizer {
@@ -188,7 +372,11 @@ class Symbolizer {
   void noticeModuleChanges() {
     LoaderCounters now;
     dl_iterate_phdr(readCounters, &now);
-    if (dwfl_ != nullptr && now.adds == seen_.adds && now.subs == seen_.subs) return;
+    const bool modulesChanged = dwfl_ == nullptr || now.adds != seen_.adds || now.subs != seen_.subs;
+    // Registrations are made before the runtime serves, but a dump may be
+    // made before they are all in, in a test.
+    if (handlers_.refresh(modulesChanged)) resolved_.clear();
+    if (!modulesChanged) return;
     if (now.subs != seen_.subs) resolved_.clear();
     seen_ = now;
     if (dwfl_ == nullptr) dwfl_ = dwfl_begin(&callbacks_);
@@ -222,8 +410,13 @@ class Symbolizer {
                                               nullptr, nullptr)) {
         out.module = name;
       }
-      symbol = demangled(dwfl_module_addrname(module, address));
-      addSourceFrames(module, address, symbol, out.frames);
+      GElf_Off offset = 0;
+      GElf_Sym sym;
+      const char* name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+      symbol = demangled(name);
+      const std::optional<std::uintptr_t> symbolStart =
+          name != nullptr ? std::optional<std::uintptr_t>(address - offset) : std::nullopt;
+      addSourceFrames(dwfl_, module, address, symbol, symbolStart, handlers_, out.frames);
     }
     if (out.frames.empty()) out.frames.push_back({symbol, {}, 0, false});
     return out;
@@ -232,6 +425,7 @@ class Symbolizer {
   Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
   Dwfl* dwfl_ = nullptr;
   LoaderCounters seen_;
+  HandlerFrames handlers_;
   std::unordered_map<std::uintptr_t, std::unique_ptr<ResolvedAddress>> resolved_;
 };
 
