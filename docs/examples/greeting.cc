@@ -19,7 +19,7 @@ const ozo::HandlerRegistration kGreet("greet", &Greet);
 }  // namespace
 
 // Defined and registered in one go, as "whoami"; stack dumps call its
-// frames whoami(...).
+// frames handler "whoami".
 OZO_HANDLER(whoami)(std::istream&, std::ostream& output, const ozo::InvokeContext& context) {
   const ozo::Credential* credential = context.GetCredential();
   if (credential == nullptr || credential->AccessKeyId.empty()) {
