@@ -59,7 +59,7 @@ OZO_REGISTER_HANDLER("count", [](std::istream& input, std::ostream& output,
 [[gnu::noinline]] void throwFromDeepInside() { throw std::runtime_error("secret detail"); }
 
 // Defined and registered in one go: registered as "doubled", called
-// doubled in stack dumps.
+// handler "doubled" in stack dumps.
 OZO_HANDLER(doubled)(std::istream& input, std::ostream& output, const InvokeContext&) {
   const std::string event = readAll(input);
   output << event << event;
@@ -252,6 +252,25 @@ TEST(InvokeNamedForTest, HandlerFramesOfTheNamingMacroCarryTheHandlersName) {
   const RuntimeConfig config(-1, -1, "", "", "", "", 0, "");
   EXPECT_TRUE(doubled(in, out, *NewInvokeContext("", config, credential, "")).ok());
   EXPECT_EQ(out.str(), "xx");
+}
+
+[[gnu::noinline]] Error registeredLate(std::istream&, std::ostream&, const InvokeContext&) {
+  throwFromDeepInside();
+  return {};
+}
+
+// The dump before the registration resolved the function's frame; the one
+// after names it after the handler all the same.
+TEST(InvokeNamedForTest, ARegistrationAfterADumpNamesTheFramesOfTheNextOne) {
+  RegisterNamedHandler("unrecorded", std::make_unique<FunctionHandler<decltype(&registeredLate)>>(
+                                         &registeredLate));
+  const std::string before = InvokeNamedForTest("unrecorded", withEvent("")).FuncError;
+  EXPECT_NE(before.find(" in ozo::(anonymous namespace)::registeredLate("), std::string::npos) << before;
+
+  const HandlerRegistration late("late", &registeredLate);
+  const std::string after = InvokeNamedForTest("unrecorded", withEvent("")).FuncError;
+  EXPECT_NE(after.find(" in handler \"late\" (registeredLate) at "), std::string::npos) << after;
+  EXPECT_EQ(after.find(" in ozo::(anonymous namespace)::registeredLate("), std::string::npos) << after;
 }
 
 TEST(InvokeNamedForTest, ALaterRegistrationReplacesTheEarlierAndOutlivesItsObject) {
