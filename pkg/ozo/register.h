@@ -8,14 +8,14 @@
 //   OZO_REGISTER_HANDLER("lower", [](std::istream& in, std::ostream& out,
 //                                    const ozo::InvokeContext& ctx) -> ozo::Error { ... });
 //
-// Stack dumps name a handler's frames after the name it is registered
-// under, with the file and line as usual: the lambda above reads
-// `handler "lower"`, a function with a name of its own adds it
-// (`handler "upper" (Upper)`), and OZO_HANDLER's `handler "title"`. This
-// holds for every registration through HandlerRegistration (both macros
-// use it) of a function or of a function object with one, non-template
-// `operator()`; a generic lambda keeps its own name. Nothing of it runs
-// unless a dump is made.
+// The stack dumps the worker makes name a handler's frames after the name
+// it is registered under, with file and line as usual: the lambda above
+// reads `handler "lower"`, OZO_HANDLER's `handler "title"`, and a function
+// named otherwise than its handler adds its name: `handler "upper"
+// (Upper)`. This holds for every registration through HandlerRegistration
+// (both macros use it) of a function or of a function object with one,
+// non-template `operator()`; a generic lambda keeps its own name. It costs
+// one record per registration at start-up and nothing per invocation.
 //
 // Registration runs during static initialisation and is safe there: the
 // registry is created on first use, before `main`. Static archives: the

@@ -8,7 +8,9 @@
 // Frames of a registered handler's code are named after the handler: the
 // registry records where each one's function starts, and a frame matches
 // by its function's start, or (inlined, or a part split from the function)
-// by the function's name within the same compilation unit.
+// by the function's name within the same compilation unit. For a function
+// object, the FunctionHandler Handle that calls it is its handler's too,
+// and so is the call inlined straight into that Handle.
 #include "ozo/internal/stack_dump.h"
 
 #include <cxxabi.h>
@@ -216,9 +218,10 @@ class HandlerFrames {
     Dwfl_Module* module;
     std::string function;  // demangled symbol at the address
     std::optional<Dwarf_Off> unit;
-    // The function object's type, for a member function `TYPE::operator()`;
-    // its FunctionHandler's Handle runs it, and may have it inlined.
-    std::string objectType;
+    // For a function object's `TYPE::operator()`: how the name of
+    // FunctionHandler<TYPE>::Handle starts, which calls it and may have it
+    // inlined. Empty for a function.
+    std::string handlePrefix;
   };
 
   void find(Dwfl* dwfl) {
@@ -230,7 +233,7 @@ class HandlerFrames {
         Dwarf_Addr bias = 0;
         if (Dwarf_Die* unit = unitOf(found.module, code.address, bias)) found.unit = dwarf_dieoffset(unit);
         if (const std::size_t call = found.function.rfind("::operator()("); call != std::string::npos) {
-          found.objectType = found.function.substr(0, call);
+          found.handlePrefix = "ozo::FunctionHandler<" + found.function.substr(0, call) + ">::Handle(";
         }
       }
       found_.push_back(std::move(found));
@@ -253,9 +256,8 @@ class HandlerFrames {
   }
 
   static bool isHandleOf(const Found& found, const Frame& frame) {
-    if (found.objectType.empty() || !sameUnit(found, frame)) return false;
-    const std::string prefix = "ozo::FunctionHandler<" + found.objectType + ">::Handle(";
-    return frame.function.starts_with(prefix);
+    return !found.handlePrefix.empty() && sameUnit(found, frame) &&
+           frame.function.starts_with(found.handlePrefix);
   }
 
   static void appendHandler(const std::string& handler, std::string& out) {
