@@ -1,7 +1,7 @@
-// The AVX2 kernel: UTF-8 validated 32 bytes at a time, escapes spread and
-// dropped by byte shuffles (shuffles_avx2.inl), everything else the general
-// blocks of 16 bytes. All of it built for OZO_AVX2_TARGET, nothing outside
-// the region.
+// The AVX2 kernel: UTF-8 validated, plain text scanned and copied 32 bytes
+// at a time, escapes spread and dropped by byte shuffles
+// (shuffles_avx2.inl), everything else the general blocks of 16 bytes.
+// All of it built for OZO_AVX2_TARGET, nothing outside the region.
 //
 // Invariants: those of kernels.h; the validator's answer is exactly
 // isValidUtf8Portable's.
@@ -28,6 +28,49 @@ namespace {
 #include "ozo/internal/codec/lanes_sse2.inl"
 #include "ozo/internal/codec/scan.inl"
 #include "ozo/internal/codec/shuffles_avx2.inl"
+
+// --- 32-byte blocks of plain text --------------------------------------------
+
+inline std::uint32_t mask32(__m256i m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
+
+// stringStopMask (kStopAtNonAscii: stringStopAsciiMask) for 32 bytes.
+template <bool kStopAtNonAscii>
+inline std::uint32_t stringStopMask32(__m256i v) {
+  const __m256i quoted =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  // Signed, bytes >= 0x80 compare below 0x20 too.
+  const __m256i low = kStopAtNonAscii ? _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)
+                                      : _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  return mask32(_mm256_or_si256(quoted, low));
+}
+
+// encodeStopMask for 32 bytes.
+template <bool kValid>
+inline std::uint32_t encodeStopMask32(__m256i v) {
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
+  const __m256i pairs =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&')),
+                      _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>')));
+  __m256i m = _mm256_or_si256(pairs, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  if constexpr (kValid) {
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2))));
+  } else {
+    m = _mm256_or_si256(m, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+  }
+  return mask32(m);
+}
+
+// Long strings, 32 bytes at a time, the rest as the general blocks do.
+template <bool kStopAtNonAscii>
+const Byte* scanStringWide(const Byte* p, const Byte* end) {
+  while (end - p >= 32) {
+    const std::uint32_t m = stringStopMask32<kStopAtNonAscii>(load32(p));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 32;
+  }
+  return scanStringPlain<kStopAtNonAscii>(p, end);
+}
 
 // --- UTF-8 ------------------------------------------------------------------
 
@@ -122,7 +165,7 @@ bool validUtf8Blocks(const Byte* p, std::size_t n) {
 // --- The hooks of the general loops -----------------------------------------
 
 constexpr bool kSpreads = true;
-constexpr bool kWidePlain = false;
+constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = true;
 
@@ -142,11 +185,22 @@ template <bool kValid>
   return true;
 }
 
+// Plain text, 32 bytes at a time, while a whole block starts 32 bytes or
+// more before `stop`; the room kept for one byte per byte covers them.
 template <bool kValid>
-[[maybe_unused]] Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
+[[gnu::always_inline]] inline Spread copyPlainWide(const Byte* p, const Byte* stop, Room r) {
+  while (stop - p >= 32) {
+    const __m256i v = load32(p);
+    if (encodeStopMask32<kValid>(v) != 0) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
+    r.w += 32;
+    p += 32;
+  }
   return {p, r};
 }
 
+// Re-entered before every stop, a 32-byte step over plain bytes cost more in
+// text dense with escapes than it saved in long plain runs.
 [[maybe_unused]] Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
 
 // Only where the escape is one the blocks decode: text whose \u escapes
@@ -164,8 +218,8 @@ template <bool kValid>
 #include "ozo/internal/codec/decode_blocks.inl"
 #include "ozo/internal/codec/encode_blocks.inl"
 
-const Byte* scanString(const Byte* p, const Byte* end) noexcept { return scanStringPlain<false>(p, end); }
-const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return scanStringPlain<true>(p, end); }
+const Byte* scanString(const Byte* p, const Byte* end) noexcept { return scanStringWide<false>(p, end); }
+const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return scanStringWide<true>(p, end); }
 bool validUtf8(const Byte* p, std::size_t n) noexcept { return validUtf8Blocks(p, n); }
 
 }  // namespace
