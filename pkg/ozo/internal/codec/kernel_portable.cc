@@ -19,32 +19,7 @@
 namespace ozo::internal::portable {
 namespace {
 
-constexpr bool kSpreads = false;
-constexpr bool kWidePlain = false;
-constexpr bool kWideBlocks = false;
-constexpr bool kEscapeRuns = false;
-
-// No hooks: the general loops alone.
-template <bool kValid>
-[[maybe_unused]] bool spreadEscapes(const Byte*&, const Byte*, const Byte*, std::uint32_t, std::string&, Room&) {
-  return false;
-}
-template <bool kValid>
-[[maybe_unused]] Spread copyPlainWide(const Byte* p, const Byte*, Room r) {
-  return {p, r};
-}
-[[maybe_unused]] Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
-[[maybe_unused]] Decoded decodeEscapeRun(const Byte* p, const Byte*, char* w) { return {p, w}; }
-
-#include "ozo/internal/codec/decode_blocks.inl"
-#include "ozo/internal/codec/encode_blocks.inl"
-
-const Byte* scanString(const Byte* p, const Byte* end) noexcept { return scanStringPlain<false>(p, end); }
-const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return scanStringPlain<true>(p, end); }
-
-bool validUtf8(const Byte* p, std::size_t n) noexcept {
-  return isValidUtf8Portable(std::string_view(reinterpret_cast<const char*>(p), n));
-}
+#include "ozo/internal/codec/general_kernel.inl"
 
 }  // namespace
 
