@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,26 @@ TEST(LineReader, TheBufferGrowsOnlyAsLinesNeedItWhateverTheLimit) {
     EXPECT_EQ(outcome.lines, expected);
     EXPECT_EQ(outcome.last.code(), ErrorCode::kEndOfInput);
     EXPECT_EQ(outcome.allocated, c.allocated);
+  }
+}
+
+// A request read into a block that starts 16 bytes into a page (malloc's
+// header) is copied by the kernel at a fraction of its speed on some
+// processors: a line read on its own starts where a pipe page does, before
+// and after the buffer grows.
+TEST(LineReader, ALineReadOnItsOwnStartsOnAPageBoundary) {
+  Pipe pipe;
+  Descriptor in = pipe.reader();
+  LineReader reader(std::size_t{1} << 30, 4096);
+  for (const std::size_t length : {10, 3000, 100000, 20, 600000, 5}) {
+    SCOPED_TRACE(length);
+    const std::string line(length, 'z');
+    std::thread feeder([&] { writeAllRaw(pipe.fds[1], line + "\n"); });
+    Result<std::span<char>> got = reader.readLine(in);
+    feeder.join();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::string_view(got->data(), got->size()), line);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got->data()) % 4096, 0u);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -139,17 +141,27 @@ Error writeStandardStream(int fd, std::string_view bytes) {
 LineReader::LineReader(std::size_t limit, std::size_t initial) noexcept
     : limit_(limit), initial_(std::min(limit, initial)) {}
 
-void LineReader::Free::operator()(unsigned char* bytes) const noexcept { std::free(bytes); }
+void LineReader::Unmap::operator()(unsigned char* bytes) const noexcept { ::munmap(bytes, mapped); }
 
 bool LineReader::grow() noexcept {
   if (size_ == limit_) return false;
   const std::size_t target = size_ == 0 ? initial_ : size_ > limit_ / 2 ? limit_ : 2 * size_;
-  // realloc rather than new: a large block is moved by remapping its
-  // pages, not copied, and pages are only touched as requests fill them.
-  void* const grown = std::realloc(buffer_.get(), target);
-  if (grown == nullptr) return false;
+  // Pages of its own, aligned as the pipe's are. The kernel copies a read
+  // with `rep movsb`, which on some x86-64 processors runs at a twentieth
+  // of its speed when the destination lies 1 to 31 bytes past the source's
+  // offset within a page: where malloc's 16-byte header puts a large
+  // block. mremap moves a grown block's pages instead of copying them, and
+  // pages are only touched as requests fill them.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t unit = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  if (target > SIZE_MAX - unit) return false;
+  const std::size_t mapped = (target + unit - 1) / unit * unit;
+  void* const grown = buffer_ == nullptr
+                          ? ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : ::mremap(buffer_.get(), buffer_.get_deleter().mapped, mapped, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return false;
   (void)buffer_.release();
-  buffer_.reset(static_cast<unsigned char*>(grown));
+  buffer_ = std::unique_ptr<unsigned char, Unmap>(static_cast<unsigned char*>(grown), Unmap{mapped});
   size_ = target;
   return true;
 }

@@ -94,10 +94,11 @@ class LineReader {
   // buffer is at its limit or the memory cannot be had.
   bool grow() noexcept;
 
-  struct Free {
+  struct Unmap {
+    std::size_t mapped;  // bytes of the mapping, whole pages
     void operator()(unsigned char* bytes) const noexcept;
   };
-  std::unique_ptr<unsigned char, Free> buffer_;
+  std::unique_ptr<unsigned char, Unmap> buffer_;
   std::size_t limit_;
   std::size_t initial_;
   std::size_t size_ = 0;     // bytes allocated
