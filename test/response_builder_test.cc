@@ -93,5 +93,48 @@ TEST(ResponseBuilderTest, BuildsTheLineEncodeResponseWrites) {
   }
 }
 
+// Valid UTF-8 of every width, with what needs escaping, cut nowhere.
+std::string validText(std::mt19937& rng, std::size_t size) {
+  const std::string_view pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "<",
+                                     "\"",  "\\",        "\n",           "\x01",             "plain text "};
+  std::string text;
+  while (text.size() < size) text += pieces[rng() % std::size(pieces)];
+  return text;
+}
+
+// A result written from the event's own bytes, which the builder is told
+// are valid UTF-8, encodes as any other; one that starts inside a
+// character of them is not valid, and its stray bytes are replaced.
+TEST(ResponseBuilderTest, AResultWrittenFromTextKnownValidEncodesTheSame) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> events = {
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 <\"escaped\"> " + std::string(5000, '\\'),
+      std::string(3000, 'x') + "\xF0\x9F\x98\x80" + std::string(3000, 'y'),
+      validText(rng, 70000),
+  };
+  ResponseBuilder builder;
+  for (const std::string& event : events) {
+    for (const std::size_t from : {0, 1, 2, 3001, 3002}) {
+      for (const Writes writes : {Writes::kWhole, Writes::kPieces}) {
+        SCOPED_TRACE("from " + std::to_string(from) + ", writes " + std::to_string(static_cast<int>(writes)) +
+                     ", event " + ::testing::PrintToString(event.substr(0, 30)));
+        const std::string_view result = std::string_view(event).substr(from);
+        InvokeResponse want;
+        want.RequestID = "id";
+        want.Success = true;
+        want.FuncResult = std::string(result);
+        std::string wantLine;
+        encodeResponse(want, wantLine);
+
+        builder.begin(want.RequestID, event);
+        std::ostream out(&builder);
+        writeOut(out, result, writes, rng);
+        // Not ASSERT_EQ, which would print both lines whole.
+        ASSERT_TRUE(wantLine == builder.finish(want));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ozo::internal

@@ -137,7 +137,7 @@ void OzoClient::State::invokeFunction() {
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   internal::noticeLoadedModules();
   const internal::CrashReportScope crashReport(crashPrefix, writer == nullptr ? -1 : writer->get());
-  responseLine.begin(request.RequestID);
+  responseLine.begin(request.RequestID, std::string_view(event.data(), event.size()));
   if (InvokeHandler* handler = GetInvokeHandler(config.Handler()); handler != nullptr) {
     internal::runHandler(*handler, event, context, responseLine, response);
   } else {

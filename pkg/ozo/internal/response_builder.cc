@@ -1,6 +1,7 @@
 #include "ozo/internal/response_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ozo/internal/utf8.h"
@@ -8,7 +9,8 @@
 
 namespace ozo::internal {
 
-void ResponseBuilder::begin(std::string_view requestId) {
+void ResponseBuilder::begin(std::string_view requestId, std::string_view validText) {
+  validText_ = validText;
   end_ = 0;
   put("{\"RequestID\":");
   putJsonString(requestId);
@@ -34,6 +36,7 @@ std::string_view ResponseBuilder::finish(const InvokeResponse& outcome) {
   }
   put("}\n");
   keepPending(0);
+  validText_ = {};
   return std::string_view(line_.data(), end_);
 }
 
@@ -105,11 +108,22 @@ std::streamsize ResponseBuilder::xsputn(const char* data, std::streamsize size) 
   }
   const std::string_view piece(data, n);
   const std::size_t whole = utf8CompletePrefix(piece);
-  end_ = writeJsonStringBody(piece.substr(0, whole), line_, end_);
+  // A piece of the event, as an echo writes it, was checked when the
+  // request was decoded; cut where characters start and end, it is still
+  // valid.
+  end_ = isKnownValid(piece) ? writeValidJsonStringBody(piece.substr(0, whole), line_, end_)
+                             : writeJsonStringBody(piece.substr(0, whole), line_, end_);
   encoded_ += whole;
   std::memcpy(pending_, data + whole, n - whole);
   keepPending(n - whole);
   return size;
+}
+
+bool ResponseBuilder::isKnownValid(std::string_view piece) const {
+  const auto at = [](std::string_view text) { return reinterpret_cast<std::uintptr_t>(text.data()); };
+  const bool inside = !piece.empty() && at(piece) >= at(validText_) &&
+                      at(piece) + piece.size() <= at(validText_) + validText_.size();
+  return inside && (static_cast<unsigned char>(piece.front()) & 0xC0) != 0x80;
 }
 
 ResponseBuilder::pos_type ResponseBuilder::seekoff(off_type offset, std::ios_base::seekdir dir,

@@ -23,8 +23,11 @@ class ResponseBuilder final : public std::streambuf {
   explicit ResponseBuilder(std::size_t expectedLine = 0) { line_.reserve(expectedLine); }
 
   // Starts the line of the response to `requestId`; the bytes written from
-  // here on are its result.
-  void begin(std::string_view requestId);
+  // here on are its result. `validText`: bytes known to be valid UTF-8
+  // (the decoded event), which the result may be written from, as
+  // `output << input.rdbuf()` writes it; what is written from them is not
+  // checked again. They must stay unchanged until finish().
+  void begin(std::string_view requestId, std::string_view validText = {});
 
   // Ends the line as encodeResponse would end `outcome`'s, whose
   // FuncResult is ignored: the bytes written since begin() are the result,
@@ -50,6 +53,9 @@ class ResponseBuilder final : public std::streambuf {
   // Writes at the line's end.
   void put(std::string_view bytes);
   void putJsonString(std::string_view text);
+  // Whether `piece`, which starts where a character would, lies in
+  // validText_ and so starts one.
+  bool isKnownValid(std::string_view piece) const;
 
   // The line is line_'s first end_ bytes. line_ is never shrunk, so the
   // bytes a response takes are filled in once, by the first that needs
@@ -58,6 +64,7 @@ class ResponseBuilder final : public std::streambuf {
   std::size_t end_ = 0;
   std::size_t idEnd_ = 0;    // length of the line up to the request id's end
   std::size_t encoded_ = 0;  // result bytes encoded into the line so far
+  std::string_view validText_;
   char pending_[kPendingBytes];
 };
 

@@ -31,6 +31,29 @@ bool isShortPlain(std::string_view text) {
   return text.size() <= kShortText && isPlainAscii(text);
 }
 
+enum class Utf8 { kUnknown, kValid };
+
+std::size_t writeBody(std::string_view text, std::string& out, std::size_t at, Utf8 utf8) {
+  if (isShortPlain(text)) {
+    if (out.size() < at + text.size()) out.resize(at + text.size());
+    std::memcpy(out.data() + at, text.data(), text.size());
+    return at + text.size();
+  }
+  const Byte* p = reinterpret_cast<const Byte*>(text.data());
+  // Plain text then needs no growing: the encoding loops keep room for a
+  // closing quote, and the last bytes are encoded through a padded copy.
+  if (const std::size_t need = at + text.size() + 1 + kEncodeTailRoom; out.size() < need) out.resize(need);
+  Room room{out.data() + at, out.data() + out.size(), at};
+  // Valid text, the usual case, needs no per-sequence check.
+  const Kernels& k = kernels();
+  if (utf8 == Utf8::kValid || k.validUtf8(p, text.size())) {
+    k.encodeValid(p, p + text.size(), out, room);
+  } else {
+    k.encodeAny(p, p + text.size(), out, room);
+  }
+  return static_cast<std::size_t>(room.w - out.data());
+}
+
 }  // namespace
 
 void appendJsonString(std::string_view text, std::string& out) {
@@ -48,24 +71,11 @@ void appendJsonStringBody(std::string_view text, std::string& out) {
 }
 
 std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at) {
-  if (isShortPlain(text)) {
-    if (out.size() < at + text.size()) out.resize(at + text.size());
-    std::memcpy(out.data() + at, text.data(), text.size());
-    return at + text.size();
-  }
-  const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  // Plain text then needs no growing: the encoding loops keep room for a
-  // closing quote, and the last bytes are encoded through a padded copy.
-  if (const std::size_t need = at + text.size() + 1 + kEncodeTailRoom; out.size() < need) out.resize(need);
-  Room room{out.data() + at, out.data() + out.size(), at};
-  // Valid text, the usual case, needs no per-sequence check.
-  const Kernels& k = kernels();
-  if (k.validUtf8(p, text.size())) {
-    k.encodeValid(p, p + text.size(), out, room);
-  } else {
-    k.encodeAny(p, p + text.size(), out, room);
-  }
-  return static_cast<std::size_t>(room.w - out.data());
+  return writeBody(text, out, at, Utf8::kUnknown);
+}
+
+std::size_t writeValidJsonStringBody(std::string_view text, std::string& out, std::size_t at) {
+  return writeBody(text, out, at, Utf8::kValid);
 }
 
 }  // namespace ozo::internal

@@ -27,6 +27,11 @@ void appendJsonStringBody(std::string_view text, std::string& out);
 // unspecified.
 std::size_t writeJsonStringBody(std::string_view text, std::string& out, std::size_t at);
 
+// writeJsonStringBody for text the caller knows to be valid UTF-8, which
+// is then not checked again. Text that is not gets bytes that are not
+// either.
+std::size_t writeValidJsonStringBody(std::string_view text, std::string& out, std::size_t at);
+
 }  // namespace ozo::internal
 
 #endif  // OZO_INTERNAL_CODEC_STRING_ENCODE_H_
