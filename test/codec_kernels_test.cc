@@ -216,6 +216,11 @@ TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
       appendJsonString(texts[i], out);
       ASSERT_EQ(out, expected[i]);
       ASSERT_EQ(isValidUtf8(texts[i]), isValidUtf8Portable(texts[i]));
+      const Byte* begin = reinterpret_cast<const Byte*>(texts[i].data());
+      const Byte* end = begin + texts[i].size();
+      const Byte* stop = nullptr;
+      ASSERT_EQ(k->validUtf8ScanString(begin, end, stop), isValidUtf8Portable(texts[i]));
+      ASSERT_EQ(stop - begin, kernelsFor(SimdLevel::kPortable)->scanString(begin, end) - begin);
     }
   }
 }

@@ -32,3 +32,7 @@ const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return sc
 bool validUtf8(const Byte* p, std::size_t n) noexcept {
   return isValidUtf8Portable(std::string_view(reinterpret_cast<const char*>(p), n));
 }
+bool validUtf8ScanString(const Byte* p, const Byte* end, const Byte*& stop) noexcept {
+  stop = scanString(p, end);
+  return validUtf8(p, static_cast<std::size_t>(end - p));
+}

@@ -69,7 +69,7 @@ class Reader {
 
   bool readString(std::string& out, bool reserve_rest);
   bool readStringInPlace(const InPlaceString& target);
-  bool restIsValidUtf8(const Byte* from);
+  bool restIsValidUtf8(const Byte* from, const Byte** stop = nullptr);
   bool readValidString(const Byte* from, std::string& out);
   bool readStringThroughLine(std::string& out);
   bool decodeValidAt(const Byte* from, char*& w);

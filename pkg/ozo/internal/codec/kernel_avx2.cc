@@ -138,10 +138,9 @@ inline __m256i blockErrors(__m256i input, __m256i previous) {
   return _mm256_xor_si256(expected, special);
 }
 
-bool validUtf8Blocks(const Byte* p, std::size_t n) {
-  __m256i previous = _mm256_setzero_si256();
-  __m256i error = _mm256_setzero_si256();
-  std::size_t i = 0;
+// Validates the blocks from i on and the tail; false at the first error
+// found.
+bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous, __m256i error) {
   for (; i + 32 <= n; i += 32) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     // An ASCII block after an ASCII block holds no error: the lookups
@@ -160,6 +159,36 @@ bool validUtf8Blocks(const Byte* p, std::size_t n) {
     error = _mm256_or_si256(error, blockErrors(last, previous));
   }
   return _mm256_testz_si256(error, error) != 0;
+}
+
+// validUtf8, and the string's first stop in the same pass: each block is
+// also matched against the stops until one is found, then validation goes
+// on alone.
+bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  __m256i previous = _mm256_setzero_si256();
+  __m256i error = _mm256_setzero_si256();
+  // Opaque, or GCC builds each anew in every block, short of registers.
+  const __m256i quote = opaque(_mm256_set1_epi8('"'));
+  const __m256i backslash = opaque(_mm256_set1_epi8('\\'));
+  const __m256i max_control = opaque(_mm256_set1_epi8(0x1F));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
+      error = _mm256_or_si256(error, blockErrors(input, previous));
+    }
+    previous = input;
+    const __m256i stops =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(input, quote), _mm256_cmpeq_epi8(input, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(input, max_control), input));
+    if (const std::uint32_t m = mask32(stops); m != 0) {
+      stop = p + i + std::countr_zero(m);
+      return validUtf8From(p, n, i + 32, previous, error);
+    }
+  }
+  stop = scanStringPlain<false>(p + i, end);
+  return validUtf8From(p, n, i, previous, error);
 }
 
 // --- The hooks of the general loops -----------------------------------------
@@ -220,13 +249,18 @@ template <bool kValid>
 
 const Byte* scanString(const Byte* p, const Byte* end) noexcept { return scanStringWide<false>(p, end); }
 const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return scanStringWide<true>(p, end); }
-bool validUtf8(const Byte* p, std::size_t n) noexcept { return validUtf8Blocks(p, n); }
+bool validUtf8(const Byte* p, std::size_t n) noexcept {
+  return validUtf8From(p, n, 0, _mm256_setzero_si256(), _mm256_setzero_si256());
+}
+bool validUtf8ScanString(const Byte* p, const Byte* end, const Byte*& stop) noexcept {
+  return validUtf8Scanning(p, end, stop);
+}
 
 }  // namespace
 OZO_END_TARGET_REGION
 
 const Kernels kKernels = {
-    "avx2", validUtf8, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "avx2", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
 };
 
 }  // namespace ozo::internal::avx2

@@ -465,12 +465,16 @@ template <bool kValid>
 // Long strings, 64 bytes at a time.
 const Byte* scanString(const Byte* p, const Byte* end) noexcept { return scanStringWide<false>(p, end); }
 const Byte* scanStringAscii(const Byte* p, const Byte* end) noexcept { return scanStringWide<true>(p, end); }
+bool validUtf8ScanString(const Byte* p, const Byte* end, const Byte*& stop) noexcept {
+  stop = scanString(p, end);
+  return validUtf8(p, static_cast<std::size_t>(end - p));
+}
 
 }  // namespace
 OZO_END_TARGET_REGION
 
 const Kernels kKernels = {
-    "avx512", validUtf8, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "avx512", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
 };
 
 }  // namespace ozo::internal::avx512

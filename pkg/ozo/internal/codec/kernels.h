@@ -80,6 +80,10 @@ struct Kernels {
   std::string_view name;
   // Whether [p, p + n) is well-formed UTF-8.
   bool (*validUtf8)(const Byte* p, std::size_t n) noexcept;
+  // validUtf8 of [p, end), and at `stop` what scanString(p, end) returns,
+  // found in the same pass where the kernel can: for the rest of a line
+  // from its first string of more than ASCII.
+  bool (*validUtf8ScanString)(const Byte* p, const Byte* end, const Byte*& stop) noexcept;
   // Inside a string: the first '"', '\\' or control byte in [p, end), or
   // end; ...Ascii also stops at bytes >= 0x80. For long strings.
   const Byte* (*scanString)(const Byte* p, const Byte* end) noexcept;

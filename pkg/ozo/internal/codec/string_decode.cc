@@ -108,12 +108,16 @@ bool Reader::readString(std::string& out, bool reserve_rest) {
 // Whether the line from `from` (never inside a multi-byte sequence) to its
 // end is valid UTF-8. Checked once per line, at the first string that
 // needs more than one block: strings come in line order, and in valid text
-// the bytes between two ASCII bytes are whole sequences.
-inline bool Reader::restIsValidUtf8(const Byte* from) {
+// the bytes between two ASCII bytes are whole sequences. The call that
+// checks also sets *stop, when asked, to the first '"', '\\' or control
+// byte from `from` on, found in the same pass.
+inline bool Reader::restIsValidUtf8(const Byte* from, const Byte** stop) {
   if (!rest_checked_) {
     rest_checked_ = true;
-    const std::string_view rest(reinterpret_cast<const char*>(from), static_cast<std::size_t>(end_ - from));
-    if (isValidUtf8(rest)) valid_from_ = from;
+    const Kernels& k = kernels();
+    const bool valid = stop != nullptr ? k.validUtf8ScanString(from, end_, *stop)
+                                       : k.validUtf8(from, static_cast<std::size_t>(end_ - from));
+    if (valid) valid_from_ = from;
   }
   return valid_from_ != nullptr && from >= valid_from_;
 }
@@ -136,12 +140,14 @@ bool Reader::readStringInPlace(const InPlaceString& target) {
   const Byte* const run = p_;
   const Byte* q = scanStringStart<true>(run, end_);
   if ((q == end_ || *q != '"')) {
-    if (!restIsValidUtf8(run)) {
+    const Byte* stop = nullptr;
+    if (!restIsValidUtf8(run, &stop)) {
       if (!readString(*target.fallback, true)) return false;
       *target.view = std::span<char>(target.fallback->data(), target.fallback->size());
       return true;
     }
-    q = scanStringStart<false>(q, end_);
+    // Up to the first '"', '\\' or control byte there is nothing to decode.
+    q = stop != nullptr ? stop : scanStringStart<false>(q, end_);
   }
   char* const begin = writable_ + (run - line_);
   // Up to q the bytes already stand where they belong.
