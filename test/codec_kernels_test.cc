@@ -105,6 +105,30 @@ std::vector<std::string> generatedTexts() {
     }
   }
   for (int i = 0; i < 200; ++i) texts.push_back(test::randomText(rng, 500 + rng() % 4000));
+  // Escaped JSON and markup in every density, blocks of one kind next to
+  // blocks of the other, groups of 8 with more escapes than a spread
+  // takes, and now and then a byte that no spread takes (a control byte,
+  // a line separator, other UTF-8, an invalid byte), at any place: long
+  // enough for the room to grow while they are spread.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a", "abcdefgh", " ", "\"", "\\"},
+      {"\"", "\\", "\"\\\"", "x"},
+      {"a", "abcdefgh", " ", "<", ">", "&", "</", "&amp;", "<p id=a>"},
+      {"<", ">", "&", "<>&<>", "x"},
+      {"a", "abcdefgh", "\"", "\\", "<", ">", "&"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", "\"", "<"},
+  };
+  const std::string breaks[] = {"\n", "\x01", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80"};
+  for (const std::vector<std::string>& alphabet : alphabets) {
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;
+      std::string text;
+      while (text.size() < len) {
+        text += rng() % 64 == 0 && i % 4 != 0 ? breaks[rng() % std::size(breaks)] : alphabet[rng() % alphabet.size()];
+      }
+      texts.push_back(text);
+    }
+  }
   return texts;
 }
 

@@ -191,6 +191,264 @@ bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
   return validUtf8From(p, n, i, previous, error);
 }
 
+// --- Escapes spread 32 bytes at a time ---------------------------------------
+
+// A spread's shuffle for one group of 8 bytes, and the bytes it writes, in
+// one entry, so that one offset finds both: the group's bits of the block's
+// mask, shifted, are that offset. The size is as wide as a pointer, added
+// to one straight from memory.
+template <std::size_t kIndices>
+struct alignas(2 * kIndices) SpreadEntry {
+  std::array<std::uint8_t, kIndices> indices;
+  std::uint64_t size;
+};
+
+// The entry of group `group` (0 to 3) of a 32-byte block's mask.
+template <int group, typename Entry>
+[[gnu::always_inline]] inline const Entry& spreadEntry(const std::array<Entry, 256>& table, std::uint32_t mask) {
+  constexpr int kShift = std::countr_zero(sizeof(Entry)) - 8 * group;
+  const std::uint32_t offset = (kShift >= 0 ? mask << kShift : mask >> -kShift) & (0xFF * sizeof(Entry));
+  return *reinterpret_cast<const Entry*>(reinterpret_cast<const unsigned char*>(table.data()) + offset);
+}
+
+// For each set of 8 bytes to escape with a backslash (bit i for byte i):
+// kBackslashSpreads' shuffle, and 8 bytes and a backslash for each escape.
+constexpr std::array<SpreadEntry<16>, 256> kBackslashSpreads32 = [] {
+  std::array<SpreadEntry<16>, 256> t{};
+  for (unsigned escape = 0; escape < 256; ++escape) {
+    t[escape] = {kBackslashSpreads[escape], static_cast<std::uint64_t>(8 + std::popcount(escape))};
+  }
+  return t;
+}();
+
+// The most \u00XX escapes of 8 bytes one 32-byte spread takes: 8 + 4 * 5
+// bytes. A group of more has an entry of size kTooManyHexEscapes, a bit
+// that no size of a spread has.
+constexpr int kMaxHexSpread32 = 4;
+constexpr std::uint64_t kTooManyHexEscapes = 0x20;
+static_assert(8 + 5 * kMaxHexSpread32 < kTooManyHexEscapes);
+
+// For each set of up to kMaxHexSpread32 of 8 bytes to write as \u00XX (bit
+// i for byte i): the 32-byte shuffle that spreads the 8 bytes out from a
+// source holding, in each 16-byte lane, each byte or, where it is escaped,
+// its high digit (lanes 0 to 7), then the low digits (8 to 15); and 8
+// bytes and 5 for each escape. The escape's "\\u00" are indices with bit 7
+// set, which the shuffle makes 0, over the character itself, which a
+// saturating subtraction of 0x80 leaves while it makes every source index 0.
+constexpr std::array<SpreadEntry<32>, 256> kHexSpreads32 = [] {
+  std::array<SpreadEntry<32>, 256> t{};
+  for (unsigned escape = 0; escape < 256; ++escape) {
+    t[escape].indices.fill(0x80);
+    if (std::popcount(escape) > kMaxHexSpread32) {
+      t[escape].size = kTooManyHexEscapes;
+      continue;
+    }
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((escape >> i & 1) == 0) {
+        t[escape].indices[n++] = static_cast<std::uint8_t>(i);
+        continue;
+      }
+      for (const unsigned index : {0x80u | '\\', 0x80u | 'u', 0x80u | '0', 0x80u | '0', i, 8 + i}) {
+        t[escape].indices[n++] = static_cast<std::uint8_t>(index);
+      }
+    }
+    t[escape].size = n;
+  }
+  return t;
+}();
+
+// The hex digits of '<', '>' and '&', by their low nibble, which tells
+// them apart.
+constexpr std::array<std::uint8_t, 16> kMarkupHighDigits = {0, 0, 0, 0, 0, 0, '2', 0, 0, 0, 0, 0, '3', 0, '3', 0};
+constexpr std::array<std::uint8_t, 16> kMarkupLowDigits = {0, 0, 0, 0, 0, 0, '6', 0, 0, 0, 0, 0, 'c', 0, 'e', 0};
+
+[[gnu::always_inline]] inline __m128i load16(const std::array<std::uint8_t, 16>& a) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data()));
+}
+[[gnu::always_inline]] inline void store16(char* w, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v); }
+
+// What each byte of a block is to the spreads, as bits, told by one byte
+// shuffle on its high nibble and one on its low: each class has a bit of
+// its own, set in the entries of both its nibbles. The escapes' bits are
+// 8 or more, so adding 0x78 sets bit 7 exactly where one of them is.
+constexpr std::uint8_t kControl = 1;        // control bytes; not known valid: bytes >= 0x80 too
+constexpr std::uint8_t kSeparatorLead = 2;  // valid: 0xE2, as U+2028 and U+2029 start with it
+constexpr std::uint8_t kQuote = 8;
+constexpr std::uint8_t kBackslash = 16;
+constexpr std::uint8_t kAmpersand = 32;
+constexpr std::uint8_t kAngle = 64;  // '<', '>'
+constexpr std::uint8_t kToBit7 = 0x78;
+// What stops each spread.
+constexpr std::uint8_t kNotBackslashed = kControl | kSeparatorLead | kAmpersand | kAngle;
+constexpr std::uint8_t kNotHex = kControl | kSeparatorLead | kQuote | kBackslash;
+
+template <bool kValid>
+constexpr std::array<std::uint8_t, 16> kClassOfHigh = [] {
+  std::array<std::uint8_t, 16> t{};
+  t[0x0] = t[0x1] = kControl;
+  t[0x2] = kQuote | kAmpersand;
+  t[0x3] = kAngle;
+  t[0x5] = kBackslash;
+  if (kValid) {
+    t[0xE] = kSeparatorLead;
+  } else {
+    for (std::size_t high = 0x8; high < 16; ++high) t[high] = kControl;
+  }
+  return t;
+}();
+constexpr std::array<std::uint8_t, 16> kClassOfLow = [] {
+  std::array<std::uint8_t, 16> t{};
+  t.fill(kControl);
+  t[0x2] |= kQuote | kSeparatorLead;
+  t[0x6] |= kAmpersand;
+  t[0xC] |= kBackslash | kAngle;
+  t[0xE] |= kAngle;
+  return t;
+}();
+
+// The constants of the 32-byte spreads, made once per run.
+template <bool kValid>
+struct SpreadConstants {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  SpreadConstants()
+      : low_nibble(opaque(splat32(0x0F))),
+        class_of_high(opaque(table32(kClassOfHigh<kValid>))),
+        class_of_low(opaque(table32(kClassOfLow))),
+        not_backslashed(opaque(splat32(kNotBackslashed))),
+        not_hex(opaque(splat32(kNotHex))),
+        to_bit7(opaque(splat32(kToBit7))),
+        backslash(opaque(splat32('\\'))),
+        high_digits(opaque(table32(kMarkupHighDigits))),
+        low_digits(opaque(table32(kMarkupLowDigits))),
+        bit7(opaque(splat32(0x80))) {}
+  __m256i low_nibble, class_of_high, class_of_low, not_backslashed, not_hex, to_bit7, backslash, high_digits,
+      low_digits, bit7;
+};
+
+// Writes the 32 bytes of v, those in `quoted` (bit i for byte i) after a
+// backslash, and advances w past them: one 32-byte shuffle spreads groups 0
+// and 2 of 8 bytes, one in each 16-byte lane, another groups 1 and 3.
+// Stores run up to 64 bytes from w.
+[[gnu::always_inline]] inline void spreadBackslashes32(__m256i v, __m256i backslashes, std::uint32_t quoted,
+                                                       char*& w) {
+  const SpreadEntry<16>& e0 = spreadEntry<0>(kBackslashSpreads32, quoted);
+  const SpreadEntry<16>& e1 = spreadEntry<1>(kBackslashSpreads32, quoted);
+  const SpreadEntry<16>& e2 = spreadEntry<2>(kBackslashSpreads32, quoted);
+  const SpreadEntry<16>& e3 = spreadEntry<3>(kBackslashSpreads32, quoted);
+  const __m256i even =
+      _mm256_shuffle_epi8(_mm256_unpacklo_epi64(v, backslashes), _mm256_set_m128i(load16(e2.indices), load16(e0.indices)));
+  const __m256i odd =
+      _mm256_shuffle_epi8(_mm256_unpackhi_epi64(v, backslashes), _mm256_set_m128i(load16(e3.indices), load16(e1.indices)));
+  store16(w, _mm256_castsi256_si128(even));
+  w += e0.size;
+  store16(w, _mm256_castsi256_si128(odd));
+  w += e1.size;
+  store16(w, _mm256_extracti128_si256(even, 1));
+  w += e2.size;
+  store16(w, _mm256_extracti128_si256(odd, 1));
+  w += e3.size;
+}
+
+// Writes one group of 8 bytes spread by `e` from `source` (the group's 16
+// source bytes in both lanes), 32 bytes stored, and advances w past the
+// spread.
+[[gnu::always_inline]] inline void spreadHexGroup(__m256i source, const SpreadEntry<32>& e, __m256i bit7, char*& w) {
+  const __m256i indices = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.indices.data()));
+  const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(source, indices), _mm256_subs_epu8(indices, bit7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), out);
+  w += e.size;
+}
+
+// Writes the 32 bytes of v, those in `markup` (whose lanes are
+// `markup_lanes`) as \u00XX, and advances w past them, unless a group of 8
+// holds more escapes than a spread takes: then writes nothing and returns
+// false. Stores run up to 3 * 28 + 32 bytes from w.
+template <bool kValid>
+[[gnu::always_inline]] inline bool spreadHex32(__m256i v, __m256i markup_lanes, std::uint32_t markup,
+                                               const SpreadConstants<kValid>& c, char*& w) {
+  const SpreadEntry<32>& e0 = spreadEntry<0>(kHexSpreads32, markup);
+  const SpreadEntry<32>& e1 = spreadEntry<1>(kHexSpreads32, markup);
+  const SpreadEntry<32>& e2 = spreadEntry<2>(kHexSpreads32, markup);
+  const SpreadEntry<32>& e3 = spreadEntry<3>(kHexSpreads32, markup);
+  if (((e0.size | e1.size | e2.size | e3.size) & kTooManyHexEscapes) != 0) return false;
+  // Bytes >= 0x80 find no digits (the shuffle makes them 0), but are never
+  // escaped.
+  const __m256i bytes = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.high_digits, v), markup_lanes);
+  const __m256i low = _mm256_shuffle_epi8(c.low_digits, v);
+  // Groups 0 and 2, then 1 and 3, each with its low digits.
+  const __m256i even = _mm256_unpacklo_epi64(bytes, low);
+  const __m256i odd = _mm256_unpackhi_epi64(bytes, low);
+  spreadHexGroup(_mm256_permute4x64_epi64(even, 0x44), e0, c.bit7, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0x44), e1, c.bit7, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(even, 0xEE), e2, c.bit7, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0xEE), e3, c.bit7, w);
+  return true;
+}
+
+// Room a 32-byte spread needs beyond one byte per byte and the closing
+// quote: a block grows by 80 bytes at most (a hex spread), and its stores
+// run 4 bytes past that (a backslash spread grows by 32 and stores within
+// that). Growing asks for as much as the general blocks ask for.
+constexpr std::ptrdiff_t kSpread32Growth = 80;
+constexpr std::ptrdiff_t kSpread32Room = kSpread32Growth + 4;
+constexpr std::size_t kSpread32GrowRoom = 8 * kLanes;
+static_assert(kSpread32GrowRoom >= kSpread32Room);
+
+// spreadBlocks32 over the blocks that start before `checked`, whose room is
+// sure. Returns where it stopped.
+template <bool kValid>
+[[gnu::always_inline]] inline const Byte* spreadRun32(const Byte* p, const Byte* checked,
+                                                      const SpreadConstants<kValid>& c, char*& w) {
+  do {
+    const __m256i v = load32(p);
+    const __m256i classes = _mm256_and_si256(
+        _mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
+        _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
+    if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
+      const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
+      if (quoted == 0) break;
+      spreadBackslashes32(v, c.backslash, quoted, w);
+    } else {
+      if (_mm256_testz_si256(classes, c.not_hex) == 0) break;
+      const __m256i markup_lanes = _mm256_add_epi8(classes, c.to_bit7);
+      if (!spreadHex32(v, markup_lanes, mask32(markup_lanes), c, w)) break;
+    }
+    p += 32;
+  } while (p < checked);
+  return p;
+}
+
+// From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
+// 32-byte blocks for as long as each holds escapes, all of them '"' and
+// '\\' or all '<', '>' and '&' (and for the latter at most
+// kMaxHexSpread32 in each group of 8): one mask computation per block, and
+// byte shuffles that spread the escapes out. The room is checked once for
+// as many blocks as it holds at their most, and grown where it holds none,
+// by what the general loop would grow it. Stops before a plain block, a
+// block with other escapes or both kinds, and the first block not starting
+// before `stop`; returns where it stopped. Not inlined: its constants
+// would be set up on every call of the general loop, which text with few
+// escapes makes often, for a few blocks each.
+template <bool kValid>
+[[gnu::noinline]] Spread spreadBlocks32(const Byte* p, const Byte* stop, const Byte* room_end, std::string& out, Room r) {
+  const SpreadConstants<kValid> c;
+  while (p < stop) {
+    std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
+    if (slack < kSpread32Room) {
+      r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kSpread32GrowRoom);
+      slack = (r.limit - r.w) - (room_end - p) - 1;
+    }
+    const Byte* const checked = p + std::min((slack - (kSpread32Room - kSpread32Growth)) / kSpread32Growth * 32, stop - p);
+    const Byte* const q = spreadRun32<kValid>(p, checked, c, r.w);
+    const bool whole = q >= checked;
+    p = q;
+    if (!whole) break;
+  }
+  return {p, r};
+}
+
 // --- The hooks of the general loops -----------------------------------------
 
 constexpr bool kSpreads = true;
@@ -198,17 +456,23 @@ constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = true;
 
-// Blocks whose only escapes are '"' and '\\', or markup's: spread.
+// Escaped JSON and markup, 32 bytes at a time; where the first 32 bytes do
+// not take that, 16 bytes whose only escapes are '"' and '\\', or
+// markup's, spread, and back to the 32-byte blocks after them.
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
-                                                 std::uint32_t m, std::string&, Room& r) {
-  Spread s{p, r};
-  if (m == quotedMask(p)) {
-    s = spreadBackslashEscapes<kValid>(p, stop, room_end, r);
-  } else if (m == markupMask(loadLanes(p))) {
-    s = spreadHexEscapes<kValid>(p, stop, room_end, r);
+                                                 std::uint32_t m, std::string& out, Room& r) {
+  Spread s = spreadBlocks32<kValid>(p, stop, room_end, out, r);
+  if (s.p == p) {
+    // One block: stop one byte on.
+    if (m == quotedMask(p)) {
+      s = spreadBackslashEscapes<kValid>(p, p + 1, room_end, s.room);
+    } else if (m == markupMask(loadLanes(p))) {
+      s = spreadHexEscapes<kValid>(p, p + 1, room_end, s.room);
+    }
+    r = s.room;
+    if (s.p == p) return false;
   }
-  if (s.p == p) return false;
   p = s.p;
   r = s.room;
   return true;
