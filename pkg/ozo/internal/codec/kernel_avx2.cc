@@ -1,6 +1,7 @@
-// The AVX2 kernel: UTF-8 validated, plain text scanned and copied 32 bytes
-// at a time, escapes spread and dropped by byte shuffles
-// (shuffles_avx2.inl), everything else the general blocks of 16 bytes.
+// The AVX2 kernel: UTF-8 validated, plain text scanned and copied, and
+// escaped JSON and markup encoded, 32 bytes at a time; escapes spread and
+// dropped by byte shuffles (here, and shuffles_avx2.inl), everything else
+// the general blocks of 16 bytes.
 // All of it built for OZO_AVX2_TARGET, nothing outside the region.
 //
 // Invariants: those of kernels.h; the validator's answer is exactly
@@ -206,6 +207,7 @@ struct alignas(2 * kIndices) SpreadEntry {
 // The entry of group `group` (0 to 3) of a 32-byte block's mask.
 template <int group, typename Entry>
 [[gnu::always_inline]] inline const Entry& spreadEntry(const std::array<Entry, 256>& table, std::uint32_t mask) {
+  static_assert(std::has_single_bit(sizeof(Entry)));
   constexpr int kShift = std::countr_zero(sizeof(Entry)) - 8 * group;
   const std::uint32_t offset = (kShift >= 0 ? mask << kShift : mask >> -kShift) & (0xFF * sizeof(Entry));
   return *reinterpret_cast<const Entry*>(reinterpret_cast<const unsigned char*>(table.data()) + offset);
@@ -331,16 +333,15 @@ struct SpreadConstants {
 // backslash, and advances w past them: one 32-byte shuffle spreads groups 0
 // and 2 of 8 bytes, one in each 16-byte lane, another groups 1 and 3.
 // Stores run up to 64 bytes from w.
-[[gnu::always_inline]] inline void spreadBackslashes32(__m256i v, __m256i backslashes, std::uint32_t quoted,
-                                                       char*& w) {
+[[gnu::always_inline]] inline void spreadBackslashes32(__m256i v, __m256i backslashes, std::uint32_t quoted, char*& w) {
   const SpreadEntry<16>& e0 = spreadEntry<0>(kBackslashSpreads32, quoted);
   const SpreadEntry<16>& e1 = spreadEntry<1>(kBackslashSpreads32, quoted);
   const SpreadEntry<16>& e2 = spreadEntry<2>(kBackslashSpreads32, quoted);
   const SpreadEntry<16>& e3 = spreadEntry<3>(kBackslashSpreads32, quoted);
-  const __m256i even =
-      _mm256_shuffle_epi8(_mm256_unpacklo_epi64(v, backslashes), _mm256_set_m128i(load16(e2.indices), load16(e0.indices)));
-  const __m256i odd =
-      _mm256_shuffle_epi8(_mm256_unpackhi_epi64(v, backslashes), _mm256_set_m128i(load16(e3.indices), load16(e1.indices)));
+  const __m256i even = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(v, backslashes),
+                                           _mm256_set_m128i(load16(e2.indices), load16(e0.indices)));
+  const __m256i odd = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(v, backslashes),
+                                          _mm256_set_m128i(load16(e3.indices), load16(e1.indices)));
   store16(w, _mm256_castsi256_si128(even));
   w += e0.size;
   store16(w, _mm256_castsi256_si128(odd));
@@ -361,8 +362,8 @@ struct SpreadConstants {
   w += e.size;
 }
 
-// Writes the 32 bytes of v, those in `markup` (whose lanes are
-// `markup_lanes`) as \u00XX, and advances w past them, unless a group of 8
+// Writes the 32 bytes of v, those in `markup` (the lanes of markup_lanes
+// with bit 7 set) as \u00XX, and advances w past them, unless a group of 8
 // holds more escapes than a spread takes: then writes nothing and returns
 // false. Stores run up to 3 * 28 + 32 bytes from w.
 template <bool kValid>
@@ -403,9 +404,9 @@ template <bool kValid>
                                                       const SpreadConstants<kValid>& c, char*& w) {
   do {
     const __m256i v = load32(p);
-    const __m256i classes = _mm256_and_si256(
-        _mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
-        _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
+                         _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
     if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
       const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
       if (quoted == 0) break;
@@ -432,7 +433,8 @@ template <bool kValid>
 // would be set up on every call of the general loop, which text with few
 // escapes makes often, for a few blocks each.
 template <bool kValid>
-[[gnu::noinline]] Spread spreadBlocks32(const Byte* p, const Byte* stop, const Byte* room_end, std::string& out, Room r) {
+[[gnu::noinline]] Spread spreadBlocks32(const Byte* p, const Byte* stop, const Byte* room_end, std::string& out,
+                                        Room r) {
   const SpreadConstants<kValid> c;
   while (p < stop) {
     std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
@@ -440,7 +442,8 @@ template <bool kValid>
       r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kSpread32GrowRoom);
       slack = (r.limit - r.w) - (room_end - p) - 1;
     }
-    const Byte* const checked = p + std::min((slack - (kSpread32Room - kSpread32Growth)) / kSpread32Growth * 32, stop - p);
+    const Byte* const checked =
+        p + std::min((slack - (kSpread32Room - kSpread32Growth)) / kSpread32Growth * 32, stop - p);
     const Byte* const q = spreadRun32<kValid>(p, checked, c, r.w);
     const bool whole = q >= checked;
     p = q;
