@@ -391,10 +391,12 @@ template <bool kValid>
 // Room a 32-byte spread needs beyond one byte per byte and the closing
 // quote: a block grows by 80 bytes at most (a hex spread), and its stores
 // run 4 bytes past that (a backslash spread grows by 32 and stores within
-// that). Growing asks for as much as the general blocks ask for.
+// that). Growing asks for room for a dozen blocks at their most, beyond
+// growRoom's eighth of what was written: with less, a short text dense
+// with escapes grew, and had its room checked, every block or two.
 constexpr std::ptrdiff_t kSpread32Growth = 80;
 constexpr std::ptrdiff_t kSpread32Room = kSpread32Growth + 4;
-constexpr std::size_t kSpread32GrowRoom = 8 * kLanes;
+constexpr std::size_t kSpread32GrowRoom = 1024;
 static_assert(kSpread32GrowRoom >= kSpread32Room);
 
 // spreadBlocks32 over the blocks that start before `checked`, whose room is
