@@ -153,6 +153,18 @@ inline constexpr std::array<std::uint8_t, 256> kKeptCount = [] {
   for (unsigned drop = 0; drop < 256; ++drop) t[drop] = static_cast<std::uint8_t>(8 - std::popcount(drop));
   return t;
 }();
+// kKeptIndices for the second 8 bytes of 16, as a shuffle of all 16 takes
+// them, and kKeptCount as words, which a pointer adds in one instruction.
+inline constexpr std::array<std::uint64_t, 256> kKeptIndicesFrom8 = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned drop = 0; drop < 256; ++drop) t[drop] = kKeptIndices[drop] + 0x0808080808080808ULL;
+  return t;
+}();
+inline constexpr std::array<std::uint64_t, 256> kKeptCountWords = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned drop = 0; drop < 256; ++drop) t[drop] = kKeptCount[drop];
+  return t;
+}();
 
 // For each set of 8 bytes to escape with a backslash (bit i for byte i):
 // the byte shuffle that spreads the 8 bytes out and puts index 8, where the

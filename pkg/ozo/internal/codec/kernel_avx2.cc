@@ -454,6 +454,10 @@ template <bool kValid>
   return {p, r};
 }
 
+// --- Runs of escapes, 32 bytes at a time ------------------------------------
+
+#include "ozo/internal/codec/escape_blocks_avx2.inl"
+
 // --- The hooks of the general loops -----------------------------------------
 
 constexpr bool kSpreads = true;
@@ -506,10 +510,10 @@ template <bool kValid>
 // ASCII, would fail every block.
 [[gnu::always_inline]] inline Decoded decodeEscapeRun(const Byte* p, const Byte* end, char* w) {
   if (p[1] == 'u') {
-    if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes(p, end, w);
+    if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32(p, end, w);
     return {p, w};
   }
-  if (p[1] == '"' || p[1] == '\\' || p[1] == '/') return dropVerbatimEscapes(p, end, w);
+  if (p[1] == '"' || p[1] == '\\' || p[1] == '/') return dropVerbatimEscapes32(p, end, w);
   return {p, w};
 }
 

@@ -227,8 +227,9 @@ constexpr std::size_t kHexReadAhead = kHexBlock + 5;
 // before any of its output is stored; the output is at most kHexBlock
 // bytes, stored 8 at a time within kHexBlock bytes from w; and each block
 // moves p on by kHexBlock. So no store reaches the next block, whose bytes
-// are read after it, and w stays at or before p.
-Decoded decodeHexEscapes(const Byte* p, const Byte* end, char* w) {
+// are read after it, and w stays at or before p. (The AVX2 kernel has a
+// faster one of its own, escape_blocks_avx2.inl.)
+[[maybe_unused]] Decoded decodeHexEscapes(const Byte* p, const Byte* end, char* w) {
   // Opaque, or GCC builds each constant anew in every block, with three
   // instructions, as the loop needs more of them than there are registers.
   const __m256i backslash = opaque(splat32('\\'));
