@@ -189,6 +189,31 @@ std::vector<std::string> generatedLines() {
   for (int i = 0; i < 300; ++i) {
     lines.push_back(line(randomJsonBody(rng, rng() % 3000, i % 3 == 0)));
   }
+  // Runs of escapes that the vector kernels decode a block at a time. A
+  // block loop starts at a run's first escape, so plain text of every
+  // length up to a 64-byte block after it puts the rest at every lane:
+  // escapes straddle blocks and a backslash falls in each block's last
+  // byte. The runs go on past an end in each line, which is plain text,
+  // an error, or a raw control byte.
+  const std::string escape_runs[] = {
+      "\\\"ab\\\\",           // \" and \\, as escaped JSON sends them
+      "\\\\\\\"",             // backslash runs of odd and even length
+      "\\\"x\\/",             // \/ too
+      "\\u003cp\\u003E",      // markup
+      "\\u0026amp; \\u003c",  // markup and plain text
+      "\\u003c\\\"\\\\\\n",   // markup and other escapes in one block
+      // An escaped backslash before a \u escape's text, then a block of
+      // markup only.
+      "\\u003c\\\\u0041 \\u003cb\\u003e, and plain text after it",
+  };
+  const std::string run_ends[] = {"tail", "\\x", "\x01", "\\u00g0", "\""};
+  for (const std::string& run : escape_runs) {
+    for (std::size_t shift = 0; shift < 70; ++shift) {
+      std::string rest;
+      while (rest.size() < 300) rest += run;
+      lines.push_back(line(run + std::string(shift, 'a') + rest + run_ends[shift % std::size(run_ends)] + rest));
+    }
+  }
   // Invalid UTF-8 in the event, decoded where replacements take room.
   std::mt19937 text_rng(19);
   for (int i = 0; i < 100; ++i) {

@@ -24,10 +24,11 @@
 [[gnu::always_inline]] inline void storeKept32(__m256i v, std::uint32_t drop, char*& w) {
   const std::uint32_t g0 = drop & 0xFF;
   const std::uint32_t g1 = drop >> 8 & 0xFF;
-  const std::uint32_t g2 = drop >> 16 & 0xFF;
-  const std::uint32_t g3 = drop >> 24;
-  const __m256i kept =
-      _mm256_shuffle_epi8(v, _mm256_inserti128_si256(_mm256_castsi128_si256(keptIndices16(g0, g1)), keptIndices16(g2, g3), 1));
+  const std::uint32_t upper = drop >> 16;
+  const std::uint32_t g2 = upper & 0xFF;
+  const std::uint32_t g3 = upper >> 8;
+  const __m256i kept = _mm256_shuffle_epi8(
+      v, _mm256_inserti128_si256(_mm256_castsi128_si256(keptIndices16(g0, g1)), keptIndices16(g2, g3), 1));
   const __m128d first = _mm_castsi128_pd(_mm256_castsi256_si128(kept));
   const __m128d second = _mm_castsi128_pd(_mm256_extracti128_si256(kept, 1));
   _mm_storel_pd(reinterpret_cast<double*>(w), first);
@@ -40,40 +41,79 @@
   w += kKeptCountWords[g3];
 }
 
-// dropVerbatimEscapes, 32 bytes at a time, from a backslash that starts an
-// escape; the rest, under 32 bytes or from a block it does not take, goes
-// to dropVerbatimEscapes. In place, the first block drops that backslash,
+// What dropVerbatimEscapes checks of 32 bytes, bit i for byte i: the
+// backslashes; '"' and control bytes, which must be escaped; and the bytes
+// that must not be escaped unless a '"': all but '\\', '/' and control
+// bytes.
+struct VerbatimMasks {
+  std::uint32_t backslashes;
+  std::uint32_t ends;
+  std::uint32_t others;
+};
+
+[[gnu::always_inline]] inline VerbatimMasks verbatimMasks(__m256i v) {
+  const __m256i backslashes = _mm256_cmpeq_epi8(v, splat32('\\'));
+  const __m256i controls = atMost32(v, splat32(0x1F));
+  return {mask32(backslashes), mask32(_mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('"')), controls)),
+          ~mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
+}
+
+// escapeLeads for 64 bytes.
+[[gnu::always_inline]] inline std::uint64_t escapeLeads64(std::uint64_t backslashes) {
+  constexpr std::uint64_t kEven = 0x5555555555555555;
+  const std::uint64_t b = backslashes;
+  const std::uint64_t run_starts = b & ~(b << 1);
+  return b & ((b + (run_starts & kEven)) ^ kEven);
+}
+
+// dropVerbatimEscapes, a block of 8 * sizeof(Mask) bytes at a time, 32 or
+// 64: a 64-byte block shares the checks and the loop's steps between its
+// two halves. In place, the first block drops the backslash p starts at,
 // so w trails p from then on, and the stores of a block that stops a byte
 // early, at a backslash in its last lane, end before that byte.
-Decoded dropVerbatimEscapes32(const Byte* p, const Byte* end, char* w) {
-  const __m256i backslash = splat32('\\');
-  const __m256i quote = splat32('"');
-  const __m256i slash = splat32('/');
-  const __m256i max_control = splat32(0x1F);
+template <class Mask>
+[[gnu::always_inline]] inline Decoded dropVerbatimBlocks(const Byte* p, const Byte* end, char* w) {
+  constexpr int kBlock = 8 * sizeof(Mask);
   // The bound of the last block, computed once: end - p in every block
   // costs two instructions more.
-  if (end - p >= 32) {
-    const Byte* const last = end - 32;
-    while (p <= last) {
-      const __m256i v = load32(p);
-      const __m256i backslash_lanes = _mm256_cmpeq_epi8(v, backslash);
-      const __m256i controls = atMost32(v, max_control);
-      const std::uint32_t leads = escapeLeads(mask32(backslash_lanes));
-      // '"' and control bytes must be escaped; what is escaped must be one
-      // of '"', '\\' and '/'. So a lane is wrong when escaped and none of
-      // '\\', '/' and control bytes, unless a '"'; or when not escaped and
-      // a '"' or a control byte: (escaped & others) ^ ends.
-      const std::uint32_t ends = mask32(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), controls));
-      const std::uint32_t others =
-          ~mask32(_mm256_or_si256(_mm256_or_si256(backslash_lanes, controls), _mm256_cmpeq_epi8(v, slash)));
-      if ((((leads << 1) & others) ^ ends) != 0) break;
-      storeKept32(v, leads, w);
-      // A backslash in the last lane is dropped, and read again as the next
-      // block's first byte.
-      p += 32 - (leads >> 31);
+  if (end - p < kBlock) return {p, w};
+  const Byte* const last = end - kBlock;
+  while (p <= last) {
+    const __m256i first = load32(p);
+    const VerbatimMasks m = verbatimMasks(first);
+    Mask backslashes = m.backslashes;
+    Mask ends = m.ends;
+    Mask others = m.others;
+    Mask leads;
+    __m256i second;
+    if constexpr (kBlock == 64) {
+      second = load32(p + 32);
+      const VerbatimMasks n = verbatimMasks(second);
+      backslashes |= Mask{n.backslashes} << 32;
+      ends |= Mask{n.ends} << 32;
+      others |= Mask{n.others} << 32;
+      leads = escapeLeads64(backslashes);
+    } else {
+      leads = escapeLeads(backslashes);
     }
+    // A lane is wrong when escaped and one of `others` but not a '"', or
+    // when not escaped and a '"' or a control byte.
+    if ((((leads << 1) & others) ^ ends) != 0) break;
+    storeKept32(first, static_cast<std::uint32_t>(leads), w);
+    if constexpr (kBlock == 64) storeKept32(second, static_cast<std::uint32_t>(leads >> 32), w);
+    // A backslash in the last lane is dropped, and read again as the next
+    // block's first byte.
+    p += kBlock - static_cast<int>(leads >> (kBlock - 1));
   }
-  return dropVerbatimEscapes(p, end, w);
+  return {p, w};
+}
+
+// dropVerbatimEscapes from a backslash that starts an escape, 64 bytes at
+// a time, then 32, then the rest as dropVerbatimEscapes does.
+Decoded dropVerbatimEscapes32(const Byte* p, const Byte* end, char* w) {
+  const Decoded wide = dropVerbatimBlocks<std::uint64_t>(p, end, w);
+  const Decoded half = dropVerbatimBlocks<std::uint32_t>(wide.p, end, wide.w);
+  return dropVerbatimEscapes(half.p, end, half.w);
 }
 
 // n, whose value the compiler then no longer knows.
