@@ -17,20 +17,19 @@
 }
 
 // Stores the bytes of v whose lanes are not in `drop` (bit i for lane i),
-// in order, at w, and advances w past them: one byte shuffle gathers the
-// kept bytes of each 8 lanes at their start, four 8-byte stores put them
-// end to end, the last of them ending 8 bytes past where the last 8 lanes'
-// bytes start, at most 32 past w.
+// in order, at w, and advances w past them: a byte shuffle of each half
+// gathers the kept bytes of each 8 lanes at their start, four 8-byte stores
+// put them end to end, the last of them ending 8 bytes past where the last
+// 8 lanes' bytes start, at most 32 past w. (Two 16-byte shuffles take an
+// instruction less than one of 32 bytes and its indices put together.)
 [[gnu::always_inline]] inline void storeKept32(__m256i v, std::uint32_t drop, char*& w) {
   const std::uint32_t g0 = drop & 0xFF;
   const std::uint32_t g1 = drop >> 8 & 0xFF;
   const std::uint32_t upper = drop >> 16;
   const std::uint32_t g2 = upper & 0xFF;
   const std::uint32_t g3 = upper >> 8;
-  const __m256i kept = _mm256_shuffle_epi8(
-      v, _mm256_inserti128_si256(_mm256_castsi128_si256(keptIndices16(g0, g1)), keptIndices16(g2, g3), 1));
-  const __m128d first = _mm_castsi128_pd(_mm256_castsi256_si128(kept));
-  const __m128d second = _mm_castsi128_pd(_mm256_extracti128_si256(kept, 1));
+  const __m128d first = _mm_castsi128_pd(_mm_shuffle_epi8(_mm256_castsi256_si128(v), keptIndices16(g0, g1)));
+  const __m128d second = _mm_castsi128_pd(_mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), keptIndices16(g2, g3)));
   _mm_storel_pd(reinterpret_cast<double*>(w), first);
   w += kKeptCountWords[g0];
   _mm_storeh_pd(reinterpret_cast<double*>(w), first);
@@ -42,9 +41,7 @@
 }
 
 // What dropVerbatimEscapes checks of 32 bytes, bit i for byte i: the
-// backslashes; '"' and control bytes, which must be escaped; and the bytes
-// that must not be escaped unless a '"': all but '\\', '/' and control
-// bytes.
+// backslashes; '"' and control bytes; '\\', '/' and control bytes.
 struct VerbatimMasks {
   std::uint32_t backslashes;
   std::uint32_t ends;
@@ -55,7 +52,7 @@ struct VerbatimMasks {
   const __m256i backslashes = _mm256_cmpeq_epi8(v, splat32('\\'));
   const __m256i controls = atMost32(v, splat32(0x1F));
   return {mask32(backslashes), mask32(_mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('"')), controls)),
-          ~mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
+          mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
 // escapeLeads for 64 bytes.
@@ -96,14 +93,16 @@ template <class Mask>
     } else {
       leads = escapeLeads(backslashes);
     }
-    // A lane is wrong when escaped and one of `others` but not a '"', or
-    // when not escaped and a '"' or a control byte.
-    if ((((leads << 1) & others) ^ ends) != 0) break;
+    // An escaped lane must hold '"', '\\' or '/', one not escaped neither
+    // '"' nor a control byte: a lane is wrong where escaped and not one of
+    // `others`, exclusive or where one of `ends`.
+    if ((((leads << 1) & ~others) ^ ends) != 0) break;
     storeKept32(first, static_cast<std::uint32_t>(leads), w);
     if constexpr (kBlock == 64) storeKept32(second, static_cast<std::uint32_t>(leads >> 32), w);
     // A backslash in the last lane is dropped, and read again as the next
     // block's first byte.
-    p += kBlock - static_cast<int>(leads >> (kBlock - 1));
+    p += kBlock;
+    p -= leads >> (kBlock - 1);
   }
   return {p, w};
 }
