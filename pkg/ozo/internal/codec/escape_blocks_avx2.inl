@@ -107,12 +107,24 @@ template <class Mask>
   return {p, w};
 }
 
-// dropVerbatimEscapes from a backslash that starts an escape, 64 bytes at
-// a time, then 32, then the rest as dropVerbatimEscapes does.
-Decoded dropVerbatimEscapes32(const Byte* p, const Byte* end, char* w) {
-  const Decoded wide = dropVerbatimBlocks<std::uint64_t>(p, end, w);
-  const Decoded half = dropVerbatimBlocks<std::uint32_t>(wide.p, end, wide.w);
-  return dropVerbatimEscapes(half.p, end, half.w);
+// dropVerbatimEscapes from a backslash that starts an escape: its first 32
+// bytes 16 at a time, as where other escapes are dense, as \n and \t are
+// in pretty-printed JSON, a wider block fails at every stop and costs more
+// than it saves; then 64 bytes at a time, then 32, then the rest 16 at a
+// time again. (One call of dropVerbatimEscapes, in a loop, which the
+// compiler then builds into this one: called twice, it is not, and its
+// call costs more at each stop than the wide blocks save.)
+[[gnu::always_inline]] inline Decoded dropVerbatimEscapes32(const Byte* p, const Byte* end, char* w) {
+  const Byte* limit = end - p > 32 ? p + 32 : end;
+  for (;;) {
+    const Decoded narrow = dropVerbatimEscapes(p, limit, w);
+    if (limit == end || static_cast<std::size_t>(limit - narrow.p) >= kLanes) return narrow;
+    const Decoded wide = dropVerbatimBlocks<std::uint64_t>(narrow.p, end, narrow.w);
+    const Decoded half = dropVerbatimBlocks<std::uint32_t>(wide.p, end, wide.w);
+    p = half.p;
+    w = half.w;
+    limit = end;
+  }
 }
 
 // n, whose value the compiler then no longer knows.
