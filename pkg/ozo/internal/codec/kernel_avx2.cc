@@ -233,29 +233,34 @@ static_assert(8 + 5 * kMaxHexSpread32 < kTooManyHexEscapes);
 // For each set of up to kMaxHexSpread32 of 8 bytes to write as \u00XX (bit
 // i for byte i): the 32-byte shuffle that spreads the 8 bytes out from a
 // source holding, in each 16-byte lane, each byte or, where it is escaped,
-// its high digit (lanes 0 to 7), then the low digits (8 to 15); and 8
-// bytes and 5 for each escape. The escape's "\\u00" are indices with bit 7
-// set, which the shuffle makes 0, over the character itself, which a
-// saturating subtraction of 0x80 leaves while it makes every source index 0.
-constexpr std::array<SpreadEntry<32>, 256> kHexSpreads32 = [] {
-  std::array<SpreadEntry<32>, 256> t{};
+// its high digit (lanes 0 to 7), then the low digits (8 to 15), and leaves
+// 0 (an index with bit 7 set) where each escape's "\\u00" goes; those
+// characters, to OR in; and 8 bytes and 5 for each escape.
+struct alignas(128) HexSpreadEntry {
+  std::array<std::uint8_t, 32> indices;
+  std::array<std::uint8_t, 32> prefixes;
+  std::uint64_t size;
+};
+constexpr std::array<HexSpreadEntry, 256> kHexSpreads32 = [] {
+  std::array<HexSpreadEntry, 256> t{};
   for (unsigned escape = 0; escape < 256; ++escape) {
-    t[escape].indices.fill(0x80);
+    HexSpreadEntry& e = t[escape];
+    e.indices.fill(0x80);
     if (std::popcount(escape) > kMaxHexSpread32) {
-      t[escape].size = kTooManyHexEscapes;
+      e.size = kTooManyHexEscapes;
       continue;
     }
     unsigned n = 0;
     for (unsigned i = 0; i < 8; ++i) {
       if ((escape >> i & 1) == 0) {
-        t[escape].indices[n++] = static_cast<std::uint8_t>(i);
+        e.indices[n++] = static_cast<std::uint8_t>(i);
         continue;
       }
-      for (const unsigned index : {0x80u | '\\', 0x80u | 'u', 0x80u | '0', 0x80u | '0', i, 8 + i}) {
-        t[escape].indices[n++] = static_cast<std::uint8_t>(index);
-      }
+      for (const char c : {'\\', 'u', '0', '0'}) e.prefixes[n++] = static_cast<std::uint8_t>(c);
+      e.indices[n++] = static_cast<std::uint8_t>(i);
+      e.indices[n++] = static_cast<std::uint8_t>(8 + i);
     }
-    t[escape].size = n;
+    e.size = n;
   }
   return t;
 }();
@@ -323,10 +328,9 @@ struct SpreadConstants {
         to_bit7(opaque(splat32(kToBit7))),
         backslash(opaque(splat32('\\'))),
         high_digits(opaque(table32(kMarkupHighDigits))),
-        low_digits(opaque(table32(kMarkupLowDigits))),
-        bit7(opaque(splat32(0x80))) {}
+        low_digits(opaque(table32(kMarkupLowDigits))) {}
   __m256i low_nibble, class_of_high, class_of_low, not_backslashed, not_hex, to_bit7, backslash, high_digits,
-      low_digits, bit7;
+      low_digits;
 };
 
 // Writes the 32 bytes of v, those in `quoted` (bit i for byte i) after a
@@ -355,9 +359,10 @@ struct SpreadConstants {
 // Writes one group of 8 bytes spread by `e` from `source` (the group's 16
 // source bytes in both lanes), 32 bytes stored, and advances w past the
 // spread.
-[[gnu::always_inline]] inline void spreadHexGroup(__m256i source, const SpreadEntry<32>& e, __m256i bit7, char*& w) {
-  const __m256i indices = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.indices.data()));
-  const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(source, indices), _mm256_subs_epu8(indices, bit7));
+[[gnu::always_inline]] inline void spreadHexGroup(__m256i source, const HexSpreadEntry& e, char*& w) {
+  const __m256i out = _mm256_or_si256(
+      _mm256_shuffle_epi8(source, _mm256_load_si256(reinterpret_cast<const __m256i*>(e.indices.data()))),
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(e.prefixes.data())));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), out);
   w += e.size;
 }
@@ -369,10 +374,10 @@ struct SpreadConstants {
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadHex32(__m256i v, __m256i markup_lanes, std::uint32_t markup,
                                                const SpreadConstants<kValid>& c, char*& w) {
-  const SpreadEntry<32>& e0 = spreadEntry<0>(kHexSpreads32, markup);
-  const SpreadEntry<32>& e1 = spreadEntry<1>(kHexSpreads32, markup);
-  const SpreadEntry<32>& e2 = spreadEntry<2>(kHexSpreads32, markup);
-  const SpreadEntry<32>& e3 = spreadEntry<3>(kHexSpreads32, markup);
+  const HexSpreadEntry& e0 = spreadEntry<0>(kHexSpreads32, markup);
+  const HexSpreadEntry& e1 = spreadEntry<1>(kHexSpreads32, markup);
+  const HexSpreadEntry& e2 = spreadEntry<2>(kHexSpreads32, markup);
+  const HexSpreadEntry& e3 = spreadEntry<3>(kHexSpreads32, markup);
   if (((e0.size | e1.size | e2.size | e3.size) & kTooManyHexEscapes) != 0) return false;
   // Bytes >= 0x80 find no digits (the shuffle makes them 0), but are never
   // escaped.
@@ -381,10 +386,10 @@ template <bool kValid>
   // Groups 0 and 2, then 1 and 3, each with its low digits.
   const __m256i even = _mm256_unpacklo_epi64(bytes, low);
   const __m256i odd = _mm256_unpackhi_epi64(bytes, low);
-  spreadHexGroup(_mm256_permute4x64_epi64(even, 0x44), e0, c.bit7, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0x44), e1, c.bit7, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(even, 0xEE), e2, c.bit7, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0xEE), e3, c.bit7, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(even, 0x44), e0, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0x44), e1, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(even, 0xEE), e2, w);
+  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0xEE), e3, w);
   return true;
 }
 
