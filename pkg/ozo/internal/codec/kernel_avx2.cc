@@ -139,17 +139,28 @@ inline __m256i blockErrors(__m256i input, __m256i previous) {
   return _mm256_xor_si256(expected, special);
 }
 
+// Whether the 128 bytes at p are all ASCII.
+inline bool allAscii128(const Byte* p) {
+  const __m256i a = _mm256_or_si256(load32(p), load32(p + 32));
+  const __m256i b = _mm256_or_si256(load32(p + 64), load32(p + 96));
+  return _mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0;
+}
+
 // Validates the blocks from i on and the tail; false at the first error
 // found.
 bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous, __m256i error) {
-  for (; i + 32 <= n; i += 32) {
+  while (i + 32 <= n) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    // An ASCII block after an ASCII block holds no error: the lookups
-    // are skipped.
+    i += 32;
     if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
       error = _mm256_or_si256(error, blockErrors(input, previous));
+      previous = input;
+      continue;
     }
-    previous = input;
+    // An ASCII block after an ASCII block holds no error, and text mostly
+    // ASCII (escaped JSON, markup) goes on so: four blocks a step while all
+    // are ASCII, any of which, as `previous`, is the same to the lookups.
+    while (i + 128 <= n && allAscii128(p + i)) i += 128;
   }
   // The tail, padded with ASCII zeros; an empty tail still checks that the
   // last block ends no sequence early. ASCII after ASCII needs no check.
