@@ -196,12 +196,13 @@ std::vector<std::string> generatedLines() {
   // byte. The runs go on past an end in each line, which is plain text,
   // an error, or a raw control byte.
   const std::string escape_runs[] = {
-      "\\\"ab\\\\",           // \" and \\, as escaped JSON sends them
-      "\\\\\\\"",             // backslash runs of odd and even length
-      "\\\"x\\/",             // \/ too
-      "\\u003cp\\u003E",      // markup
-      "\\u0026amp; \\u003c",  // markup and plain text
-      "\\u003c\\\"\\\\\\n",   // markup and other escapes in one block
+      "\\\"ab\\\\",                              // \" and \\, as escaped JSON sends them
+      "\\\\\\\"",                                // backslash runs of odd and even length
+      "\\\"x\\/",                                // \/ too
+      "\\u003cp\\u003E",                         // markup
+      "\\u0026amp; \\u003c",                     // markup and plain text
+      "\\u003c\\\"\\\\\\n",                      // markup and other escapes in one block
+      "\\n\\t\\t\\\"key\\\": \\\"a value\\\",",  // pretty-printed JSON
       // An escaped backslash before a \u escape's text, then a block of
       // markup only.
       "\\u003c\\\\u0041 \\u003cb\\u003e, and plain text after it",

@@ -523,13 +523,17 @@ template <bool kValid>
 
 // Only where the escape is one the blocks decode: text whose \u escapes
 // are all beyond ASCII, as some encoders write every character beyond
-// ASCII, would fail every block.
+// ASCII, would fail every block. Other two-character escapes (\n, \t) go
+// to the blocks only where another escape follows within 16 bytes, as in
+// pretty-printed JSON: a line feed now and then in plain text is decoded
+// faster on its own.
 [[gnu::always_inline]] inline Decoded decodeEscapeRun(const Byte* p, const Byte* end, char* w) {
-  if (p[1] == 'u') {
-    if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32(p, end, w);
-    return {p, w};
-  }
-  if (p[1] == '"' || p[1] == '\\' || p[1] == '/') return dropVerbatimEscapes32(p, end, w);
+  const Byte c = p[1];
+  if (c == '"' || c == '\\' || c == '/') return dropVerbatimEscapes32(p, end, w);
+  const bool hex_run = c == 'u' ? p[2] == '0' && p[3] == '0' && p[4] < '8'
+                                : kSimpleEscape[c] != 0 && static_cast<std::size_t>(end - p) >= kHexReadAhead &&
+                                      laneMask(_mm_cmpeq_epi8(loadLanes(p + 2), _mm_set1_epi8('\\'))) != 0;
+  if (hex_run) return decodeHexEscapes32(p, end, w);
   return {p, w};
 }
 
