@@ -415,6 +415,13 @@ constexpr std::ptrdiff_t kSpread32Room = kSpread32Growth + 4;
 constexpr std::size_t kSpread32GrowRoom = 1024;
 static_assert(kSpread32GrowRoom >= kSpread32Room);
 
+// The class bits of each byte of v.
+template <bool kValid>
+[[gnu::always_inline]] inline __m256i classesOf(__m256i v, const SpreadConstants<kValid>& c) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
+                          _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
+}
+
 // spreadBlocks32 over the blocks that start before `checked`, whose room is
 // sure. Returns where it stopped.
 template <bool kValid>
@@ -422,9 +429,7 @@ template <bool kValid>
                                                       const SpreadConstants<kValid>& c, char*& w) {
   do {
     const __m256i v = load32(p);
-    const __m256i classes =
-        _mm256_and_si256(_mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
-                         _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
+    const __m256i classes = classesOf(v, c);
     if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
       const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
       if (quoted == 0) break;
@@ -439,15 +444,68 @@ template <bool kValid>
   return p;
 }
 
+// Room a block with both kinds of escapes needs beyond one byte per byte
+// and the closing quote: it grows by 156 bytes at most (31 hex escapes and
+// a backslash), and the stores of its second half run to 228 bytes from w.
+constexpr std::ptrdiff_t kMixedSpreadRoom = 228 - 32;
+static_assert(kSpread32GrowRoom >= kMixedSpreadRoom);
+
+// Whether a hex spread takes every group of `markup`.
+[[gnu::always_inline]] inline bool hexSpreadTakes(std::uint32_t markup) {
+  return ((spreadEntry<0>(kHexSpreads32, markup).size | spreadEntry<1>(kHexSpreads32, markup).size |
+           spreadEntry<2>(kHexSpreads32, markup).size | spreadEntry<3>(kHexSpreads32, markup).size) &
+          kTooManyHexEscapes) == 0;
+}
+
+// Writes the 32 bytes of v, whose escapes (`classes`) are of both kinds
+// and nothing else, and advances w past them: the backslashes spread into
+// a copy padded with plain bytes, whose 64 bytes are then hex spread and
+// the padding taken back. False, with nothing written, where a group of 8
+// of the copy holds more \u00XX escapes than a spread takes.
+template <bool kValid>
+[[gnu::always_inline]] inline bool spreadMixed32(__m256i v, __m256i classes, const SpreadConstants<kValid>& c,
+                                                 char*& w) {
+  alignas(32) char copy[96];
+  char* end = copy;
+  spreadBackslashes32(v, c.backslash, mask32(_mm256_add_epi8(_mm256_and_si256(classes, c.not_hex), c.to_bit7)), end);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(end), splat32('a'));
+  const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy));
+  const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy + 32));
+  // Their backslashes and quotes are escaped already; what is left is markup.
+  const __m256i first_markup = _mm256_add_epi8(_mm256_and_si256(classesOf(first, c), c.not_backslashed), c.to_bit7);
+  const __m256i second_markup = _mm256_add_epi8(_mm256_and_si256(classesOf(second, c), c.not_backslashed), c.to_bit7);
+  if (!hexSpreadTakes(mask32(first_markup)) || !hexSpreadTakes(mask32(second_markup))) return false;
+  spreadHex32(first, first_markup, mask32(first_markup), c, w);
+  spreadHex32(second, second_markup, mask32(second_markup), c, w);
+  w -= copy + 64 - end;
+  return true;
+}
+
+// The block at p, if its escapes are of both kinds and nothing else, with
+// a room check of its own, as it grows by more than a block of one kind.
+template <bool kValid>
+[[gnu::always_inline]] inline bool spreadMixedBlock(const Byte* p, const Byte* room_end, std::string& out, Room& r,
+                                                    const SpreadConstants<kValid>& c) {
+  const __m256i v = load32(p);
+  const __m256i classes = classesOf(v, c);
+  if (_mm256_testz_si256(classes, splat32(kControl | kSeparatorLead)) == 0 ||
+      _mm256_testz_si256(classes, c.not_backslashed) != 0 || _mm256_testz_si256(classes, c.not_hex) != 0) {
+    return false;
+  }
+  if (r.limit - r.w <= (room_end - p) + kMixedSpreadRoom) {
+    r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kSpread32GrowRoom);
+  }
+  return spreadMixed32(v, classes, c, r.w);
+}
+
 // From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
 // 32-byte blocks for as long as each holds escapes, all of them '"' and
-// '\\' or all '<', '>' and '&' (and for the latter at most
-// kMaxHexSpread32 in each group of 8): one mask computation per block, and
-// byte shuffles that spread the escapes out. The room is checked once for
-// as many blocks as it holds at their most, and grown where it holds none,
-// by what the general loop would grow it. Stops before a plain block, a
-// block with other escapes or both kinds, and the first block not starting
-// before `stop`; returns where it stopped. Not inlined: its constants
+// '\\', '<', '>' and '&' (and at most kMaxHexSpread32 \u00XX escapes in
+// each group of 8 of a spread): one mask computation per block, and byte
+// shuffles that spread the escapes out. The room is checked once for as
+// many blocks of one kind as it holds at their most, and grown where it
+// holds none. Stops before a plain block, a block with other escapes, and
+// the first block not starting before `stop`; returns where it stopped. Not inlined: its constants
 // would be set up on every call of the general loop, which text with few
 // escapes makes often, for a few blocks each.
 template <bool kValid>
@@ -465,7 +523,10 @@ template <bool kValid>
     const Byte* const q = spreadRun32<kValid>(p, checked, c, r.w);
     const bool whole = q >= checked;
     p = q;
-    if (!whole) break;
+    if (whole) continue;
+    // The block at p ended the run.
+    if (!spreadMixedBlock(p, room_end, out, r, c)) break;
+    p += 32;
   }
   return {p, r};
 }
