@@ -117,6 +117,7 @@ std::vector<std::string> generatedTexts() {
       {"<", ">", "&", "<>&<>", "x"},
       {"a", "abcdefgh", "\"", "\\", "<", ">", "&"},
       {"abcdefghijklmnopqrstuvwxyz0123456789", "\"", "<"},
+      {"<>&<>", "\"", "\\", "&&&", "a"},
   };
   const std::string breaks[] = {"\n", "\x01", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80"};
   for (const std::vector<std::string>& alphabet : alphabets) {

@@ -481,8 +481,9 @@ template <bool kValid>
   return true;
 }
 
-// The block at p, if its escapes are of both kinds and nothing else, with
-// a room check of its own, as it grows by more than a block of one kind.
+// Spreads the block at p if its escapes are of both kinds and nothing
+// else, with a room check of its own, as it grows by more than a block of
+// one kind; returns whether it did.
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadMixedBlock(const Byte* p, const Byte* room_end, std::string& out, Room& r,
                                                     const SpreadConstants<kValid>& c) {
