@@ -118,8 +118,15 @@ std::vector<std::string> generatedTexts() {
       {"a", "abcdefgh", "\"", "\\", "<", ">", "&"},
       {"abcdefghijklmnopqrstuvwxyz0123456789", "\"", "<"},
       {"<>&<>", "\"", "\\", "&&&", "a"},
+      // Pretty-printed JSON: tabs, line feeds and carriage returns among
+      // the quotes.
+      {"\n\t\t\"", "\": ", "\\", "abc", "\t", "\r\n", "<"},
   };
-  const std::string breaks[] = {"\n", "\x01", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80"};
+  // Control bytes with the low nibble of '\t', '\n' or '\r' too, and
+  // invalid bytes with it.
+  const std::string breaks[] = {"\n",   "\x01", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xC3\xA9", "\xFF",
+                                "\xF0\x9F\x98\x80", "\x19", "\x1A", "\x1D", "\x0C", std::string(1, '\0'),
+                                "\x89", "\x8A", "\x8D"};
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;

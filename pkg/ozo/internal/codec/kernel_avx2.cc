@@ -290,34 +290,42 @@ constexpr std::array<std::uint8_t, 16> kMarkupLowDigits = {0, 0, 0, 0, 0, 0, '6'
 // shuffle on its high nibble and one on its low: each class has a bit of
 // its own, set in the entries of both its nibbles. The escapes' bits are
 // 8 or more, so adding 0x78 sets bit 7 exactly where one of them is.
-constexpr std::uint8_t kControl = 1;        // control bytes; not known valid: bytes >= 0x80 too
+// Control bytes are kControl, or kControlToo where their low nibble is
+// that of '\t', '\n' or '\r', which are kLetterEscape alone.
+constexpr std::uint8_t kControl = 1;        // not known valid: bytes >= 0x80 too
 constexpr std::uint8_t kSeparatorLead = 2;  // valid: 0xE2, as U+2028 and U+2029 start with it
+constexpr std::uint8_t kControlToo = 4;
 constexpr std::uint8_t kQuote = 8;
 constexpr std::uint8_t kBackslash = 16;
 constexpr std::uint8_t kAmpersand = 32;
-constexpr std::uint8_t kAngle = 64;  // '<', '>'
+constexpr std::uint8_t kAngle = 64;          // '<', '>'
+constexpr std::uint8_t kLetterEscape = 128;  // '\t', '\n', '\r': a backslash and a letter
 constexpr std::uint8_t kToBit7 = 0x78;
 // What stops each spread.
-constexpr std::uint8_t kNotBackslashed = kControl | kSeparatorLead | kAmpersand | kAngle;
-constexpr std::uint8_t kNotHex = kControl | kSeparatorLead | kQuote | kBackslash;
+constexpr std::uint8_t kNotBackslashed = kControl | kControlToo | kSeparatorLead | kAmpersand | kAngle;
+constexpr std::uint8_t kNotHex = kControl | kControlToo | kSeparatorLead | kQuote | kBackslash | kLetterEscape;
+// The letters of kLetterEscape, by low nibble.
+constexpr std::array<std::uint8_t, 16> kEscapeLetters = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, 0, 'r', 0, 0};
 
 template <bool kValid>
 constexpr std::array<std::uint8_t, 16> kClassOfHigh = [] {
   std::array<std::uint8_t, 16> t{};
-  t[0x0] = t[0x1] = kControl;
+  t[0x0] = kControl | kLetterEscape;
+  t[0x1] = kControl | kControlToo;
   t[0x2] = kQuote | kAmpersand;
   t[0x3] = kAngle;
   t[0x5] = kBackslash;
   if (kValid) {
     t[0xE] = kSeparatorLead;
   } else {
-    for (std::size_t high = 0x8; high < 16; ++high) t[high] = kControl;
+    for (std::size_t high = 0x8; high < 16; ++high) t[high] = kControl | kControlToo;
   }
   return t;
 }();
 constexpr std::array<std::uint8_t, 16> kClassOfLow = [] {
   std::array<std::uint8_t, 16> t{};
   t.fill(kControl);
+  t[0x9] = t[0xA] = t[0xD] = kControlToo | kLetterEscape;
   t[0x2] |= kQuote | kSeparatorLead;
   t[0x6] |= kAmpersand;
   t[0xC] |= kBackslash | kAngle;
@@ -339,10 +347,18 @@ struct SpreadConstants {
         to_bit7(opaque(splat32(kToBit7))),
         backslash(opaque(splat32('\\'))),
         high_digits(opaque(table32(kMarkupHighDigits))),
-        low_digits(opaque(table32(kMarkupLowDigits))) {}
+        low_digits(opaque(table32(kMarkupLowDigits))),
+        letters(opaque(table32(kEscapeLetters))) {}
   __m256i low_nibble, class_of_high, class_of_low, not_backslashed, not_hex, to_bit7, backslash, high_digits,
-      low_digits;
+      low_digits, letters;
 };
+
+// v with each kLetterEscape byte (bit 7 of its class) its letter: what the
+// backslash spread writes after the backslash.
+template <bool kValid>
+[[gnu::always_inline]] inline __m256i escapedLetters(__m256i v, __m256i classes, const SpreadConstants<kValid>& c) {
+  return _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.letters, v), classes);
+}
 
 // Writes the 32 bytes of v, those in `quoted` (bit i for byte i) after a
 // backslash, and advances w past them: one 32-byte shuffle spreads groups 0
@@ -433,7 +449,7 @@ template <bool kValid>
     if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
       const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
       if (quoted == 0) break;
-      spreadBackslashes32(v, c.backslash, quoted, w);
+      spreadBackslashes32(escapedLetters(v, classes, c), c.backslash, quoted, w);
     } else {
       if (_mm256_testz_si256(classes, c.not_hex) == 0) break;
       const __m256i markup_lanes = _mm256_add_epi8(classes, c.to_bit7);
@@ -467,7 +483,8 @@ template <bool kValid>
                                                  char*& w) {
   alignas(32) char copy[96];
   char* end = copy;
-  spreadBackslashes32(v, c.backslash, mask32(_mm256_add_epi8(_mm256_and_si256(classes, c.not_hex), c.to_bit7)), end);
+  spreadBackslashes32(escapedLetters(v, classes, c), c.backslash,
+                      mask32(_mm256_add_epi8(_mm256_and_si256(classes, c.not_hex), c.to_bit7)), end);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(end), splat32('a'));
   const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy));
   const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(copy + 32));
@@ -489,7 +506,7 @@ template <bool kValid>
                                                     const SpreadConstants<kValid>& c) {
   const __m256i v = load32(p);
   const __m256i classes = classesOf(v, c);
-  if (_mm256_testz_si256(classes, splat32(kControl | kSeparatorLead)) == 0 ||
+  if (_mm256_testz_si256(classes, splat32(kControl | kControlToo | kSeparatorLead)) == 0 ||
       _mm256_testz_si256(classes, c.not_backslashed) != 0 || _mm256_testz_si256(classes, c.not_hex) != 0) {
     return false;
   }
@@ -500,8 +517,8 @@ template <bool kValid>
 }
 
 // From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
-// 32-byte blocks for as long as each holds escapes, all of them '"' and
-// '\\', '<', '>' and '&' (and at most kMaxHexSpread32 \u00XX escapes in
+// 32-byte blocks for as long as each holds escapes, all of them '"',
+// '\\', '\t', '\n', '\r', '<', '>' and '&' (and at most kMaxHexSpread32 \u00XX escapes in
 // each group of 8 of a spread): one mask computation per block, and byte
 // shuffles that spread the escapes out. The room is checked once for as
 // many blocks of one kind as it holds at their most, and grown where it
@@ -545,10 +562,14 @@ constexpr bool kEscapeRuns = true;
 
 // Escaped JSON and markup, 32 bytes at a time; where the first 32 bytes do
 // not take that, 16 bytes whose only escapes are '"' and '\\', or
-// markup's, spread, and back to the 32-byte blocks after them.
+// markup's, spread, and back to the 32-byte blocks after them. A block of
+// one escape is left to the general loop: in text whose escapes are far
+// apart (a line feed in each line of prose), setting up the 32-byte
+// spreads for one block cost more than the block.
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
                                                  std::uint32_t m, std::string& out, Room& r) {
+  if ((m & (m - 1)) == 0) return false;
   Spread s = spreadBlocks32<kValid>(p, stop, room_end, out, r);
   if (s.p == p) {
     // One block: stop one byte on.
