@@ -588,11 +588,19 @@ template <bool kValid>
 
 // Plain text, 32 bytes at a time, while a whole block starts 32 bytes or
 // more before `stop`; the room kept for one byte per byte covers them.
+// Every byte the encoder stops at has a class of the spreads: two nibble
+// lookups tell a plain block in fewer steps than the compares.
 template <bool kValid>
 [[gnu::always_inline]] inline Spread copyPlainWide(const Byte* p, const Byte* stop, Room r) {
+  const __m256i low_nibble = opaque(splat32(0x0F));
+  const __m256i class_of_high = opaque(table32(kClassOfHigh<kValid>));
+  const __m256i class_of_low = opaque(table32(kClassOfLow));
   while (stop - p >= 32) {
     const __m256i v = load32(p);
-    if (encodeStopMask32<kValid>(v) != 0) break;
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)),
+                         _mm256_shuffle_epi8(class_of_low, _mm256_and_si256(v, low_nibble)));
+    if (_mm256_testz_si256(classes, classes) == 0) break;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
     r.w += 32;
     p += 32;
