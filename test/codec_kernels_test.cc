@@ -124,13 +124,13 @@ std::vector<std::string> generatedTexts() {
   };
   // Control bytes with the low nibble of '\t', '\n' or '\r' too, and
   // invalid bytes with it.
-  const std::string breaks[] = {"\n",   "\x01", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xC3\xA9", "\xFF",
-                                "\xF0\x9F\x98\x80", "\x19", "\x1A", "\x1D", "\x0C", std::string(1, '\0'),
-                                "\x89", "\x8A", "\x8D"};
+  const std::string breaks[] = {
+      "\n",   "\x01", "\xE2\x80\xA8",       "\xE2\x82\xAC", "\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80", "\x19", "\x1A",
+      "\x1D", "\x0C", std::string(1, '\0'), "\x89",         "\x8A",     "\x8D"};
   // One byte to escape, or one sequence, in a long plain run, at every
   // lane of the wide blocks plain text is copied in.
-  std::vector<std::string> singles = {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\x7F", "\xFF",
-                                      "\"",           "\\",           "<",            ">",    "&"};
+  std::vector<std::string> singles = {
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\x7F", "\xFF", "\"", "\\", "<", ">", "&"};
   for (int c = 0; c < 0x20; ++c) singles.emplace_back(1, static_cast<char>(c));
   for (const std::string& single : singles) {
     for (std::size_t at = 60; at < 200; ++at) texts.push_back(std::string(at, 'p') + single + std::string(90, 'q'));

@@ -95,8 +95,8 @@ TEST(ResponseBuilderTest, BuildsTheLineEncodeResponseWrites) {
 
 // Valid UTF-8 of every width, with what needs escaping, cut nowhere.
 std::string validText(std::mt19937& rng, std::size_t size) {
-  const std::string_view pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "<",
-                                     "\"",  "\\",        "\n",           "\x01",             "plain text "};
+  const std::string_view pieces[] = {"a",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "<", "\"",
+                                     "\\", "\n",       "\x01",         "plain text "};
   std::string text;
   while (text.size() < size) text += pieces[rng() % std::size(pieces)];
   return text;

@@ -121,8 +121,8 @@ std::streamsize ResponseBuilder::xsputn(const char* data, std::streamsize size) 
 
 bool ResponseBuilder::isKnownValid(std::string_view piece) const {
   const auto at = [](std::string_view text) { return reinterpret_cast<std::uintptr_t>(text.data()); };
-  const bool inside = !piece.empty() && at(piece) >= at(validText_) &&
-                      at(piece) + piece.size() <= at(validText_) + validText_.size();
+  const bool inside =
+      !piece.empty() && at(piece) >= at(validText_) && at(piece) + piece.size() <= at(validText_) + validText_.size();
   return inside && (static_cast<unsigned char>(piece.front()) & 0xC0) != 0x80;
 }
 

@@ -55,14 +55,6 @@ struct VerbatimMasks {
           mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
-// escapeLeads for 64 bytes.
-[[gnu::always_inline]] inline std::uint64_t escapeLeads64(std::uint64_t backslashes) {
-  constexpr std::uint64_t kEven = 0x5555555555555555;
-  const std::uint64_t b = backslashes;
-  const std::uint64_t run_starts = b & ~(b << 1);
-  return b & ((b + (run_starts & kEven)) ^ kEven);
-}
-
 // dropVerbatimEscapes, a block of 8 * sizeof(Mask) bytes at a time, 32 or
 // 64: a 64-byte block shares the checks and the loop's steps between its
 // two halves. In place, the first block drops the backslash p starts at,
@@ -81,7 +73,6 @@ template <class Mask>
     Mask backslashes = m.backslashes;
     Mask ends = m.ends;
     Mask others = m.others;
-    Mask leads;
     __m256i second;
     if constexpr (kBlock == 64) {
       second = load32(p + 32);
@@ -89,10 +80,8 @@ template <class Mask>
       backslashes |= Mask{n.backslashes} << 32;
       ends |= Mask{n.ends} << 32;
       others |= Mask{n.others} << 32;
-      leads = escapeLeads64(backslashes);
-    } else {
-      leads = escapeLeads(backslashes);
     }
+    const Mask leads = escapeLeads(backslashes);
     // An escaped lane must hold '"', '\\' or '/', one not escaped neither
     // '"' nor a control byte: a lane is wrong where escaped and not one of
     // `others`, exclusive or where one of `ends`.
@@ -127,12 +116,6 @@ template <class Mask>
   }
 }
 
-// n, whose value the compiler then no longer knows.
-[[gnu::always_inline]] inline std::uint64_t opaque64(std::uint64_t n) {
-  asm("" : "+r"(n));
-  return n;
-}
-
 // decodeHexEscapes, for the same blocks, with markup's blocks, whose only
 // escapes are \u00XX of ASCII characters and which hold no '"' or control
 // byte of their own, checked and decoded in fewer steps; a block with
@@ -156,7 +139,7 @@ Decoded decodeHexEscapes32(const Byte* p, const Byte* end, char* w) {
   const __m256i letter_floor = opaque(splat32(0x7F - 6));
   const __m256i digit_floor = opaque(splat32(0x7F - 10));
   // A multiplier GCC would otherwise build with four shifts and adds.
-  const std::uint64_t escape_tail = opaque64(0x3E);
+  const std::uint64_t escape_tail = opaque(std::uint64_t{0x3E});
   // The lanes at a block's start that end an escape of the block before.
   std::uint32_t carried = 0;
   if (static_cast<std::size_t>(end - p) < kHexReadAhead) return {p, w};

@@ -34,39 +34,32 @@ namespace {
 
 inline std::uint32_t mask32(__m256i m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
 
-// stringStopMask (kStopAtNonAscii: stringStopAsciiMask) for 32 bytes.
+// stringStopMask (kStopAtNonAscii: stringStopAsciiMask) for 32 bytes, its
+// constants made once: opaque, or GCC builds each anew in every block of a
+// loop short of registers.
 template <bool kStopAtNonAscii>
-inline std::uint32_t stringStopMask32(__m256i v) {
-  const __m256i quoted =
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-  // Signed, bytes >= 0x80 compare below 0x20 too.
-  const __m256i low = kStopAtNonAscii ? _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)
-                                      : _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-  return mask32(_mm256_or_si256(quoted, low));
-}
-
-// encodeStopMask for 32 bytes.
-template <bool kValid>
-inline std::uint32_t encodeStopMask32(__m256i v) {
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
-  const __m256i pairs =
-      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&')),
-                      _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>')));
-  __m256i m = _mm256_or_si256(pairs, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-  if constexpr (kValid) {
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2))));
-  } else {
-    m = _mm256_or_si256(m, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+struct StringStops {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  StringStops()
+      : quote(opaque(splat32('"'))),
+        backslash(opaque(splat32('\\'))),
+        bound(opaque(splat32(kStopAtNonAscii ? 0x20 : 0x1F))) {}
+  std::uint32_t mask(__m256i v) const {
+    const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+    // Signed, bytes >= 0x80 compare below 0x20 too.
+    const __m256i low = kStopAtNonAscii ? _mm256_cmpgt_epi8(bound, v) : _mm256_cmpeq_epi8(_mm256_min_epu8(v, bound), v);
+    return mask32(_mm256_or_si256(quoted, low));
   }
-  return mask32(m);
-}
+  __m256i quote, backslash, bound;
+};
 
 // Long strings, 32 bytes at a time, the rest as the general blocks do.
 template <bool kStopAtNonAscii>
 const Byte* scanStringWide(const Byte* p, const Byte* end) {
+  const StringStops<kStopAtNonAscii> stops;
   while (end - p >= 32) {
-    const std::uint32_t m = stringStopMask32<kStopAtNonAscii>(load32(p));
+    const std::uint32_t m = stops.mask(load32(p));
     if (m != 0) return p + std::countr_zero(m);
     p += 32;
   }
@@ -180,10 +173,7 @@ bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
   const std::size_t n = static_cast<std::size_t>(end - p);
   __m256i previous = _mm256_setzero_si256();
   __m256i error = _mm256_setzero_si256();
-  // Opaque, or GCC builds each anew in every block, short of registers.
-  const __m256i quote = opaque(_mm256_set1_epi8('"'));
-  const __m256i backslash = opaque(_mm256_set1_epi8('\\'));
-  const __m256i max_control = opaque(_mm256_set1_epi8(0x1F));
+  const StringStops<false> stops;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
@@ -191,10 +181,7 @@ bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
       error = _mm256_or_si256(error, blockErrors(input, previous));
     }
     previous = input;
-    const __m256i stops =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(input, quote), _mm256_cmpeq_epi8(input, backslash)),
-                        _mm256_cmpeq_epi8(_mm256_min_epu8(input, max_control), input));
-    if (const std::uint32_t m = mask32(stops); m != 0) {
+    if (const std::uint32_t m = stops.mask(input); m != 0) {
       stop = p + i + std::countr_zero(m);
       return validUtf8From(p, n, i + 32, previous, error);
     }
@@ -333,24 +320,36 @@ constexpr std::array<std::uint8_t, 16> kClassOfLow = [] {
   return t;
 }();
 
+// The class bits of each byte of a block, and the lookups' constants,
+// made once per run.
+template <bool kValid>
+struct ByteClasses {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  ByteClasses()
+      : low_nibble(opaque(splat32(0x0F))),
+        class_of_high(opaque(table32(kClassOfHigh<kValid>))),
+        class_of_low(opaque(table32(kClassOfLow))) {}
+  __m256i of(__m256i v) const {
+    return _mm256_and_si256(_mm256_shuffle_epi8(class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)),
+                            _mm256_shuffle_epi8(class_of_low, _mm256_and_si256(v, low_nibble)));
+  }
+  __m256i low_nibble, class_of_high, class_of_low;
+};
+
 // The constants of the 32-byte spreads, made once per run.
 template <bool kValid>
 struct SpreadConstants {
-  // User-provided: an implicit constructor is not built for the target
-  // region.
   SpreadConstants()
-      : low_nibble(opaque(splat32(0x0F))),
-        class_of_high(opaque(table32(kClassOfHigh<kValid>))),
-        class_of_low(opaque(table32(kClassOfLow))),
-        not_backslashed(opaque(splat32(kNotBackslashed))),
+      : not_backslashed(opaque(splat32(kNotBackslashed))),
         not_hex(opaque(splat32(kNotHex))),
         to_bit7(opaque(splat32(kToBit7))),
         backslash(opaque(splat32('\\'))),
         high_digits(opaque(table32(kMarkupHighDigits))),
         low_digits(opaque(table32(kMarkupLowDigits))),
         letters(opaque(table32(kEscapeLetters))) {}
-  __m256i low_nibble, class_of_high, class_of_low, not_backslashed, not_hex, to_bit7, backslash, high_digits,
-      low_digits, letters;
+  ByteClasses<kValid> byte_classes;
+  __m256i not_backslashed, not_hex, to_bit7, backslash, high_digits, low_digits, letters;
 };
 
 // v with each kLetterEscape byte (bit 7 of its class) its letter: what the
@@ -434,8 +433,7 @@ static_assert(kSpread32GrowRoom >= kSpread32Room);
 // The class bits of each byte of v.
 template <bool kValid>
 [[gnu::always_inline]] inline __m256i classesOf(__m256i v, const SpreadConstants<kValid>& c) {
-  return _mm256_and_si256(_mm256_shuffle_epi8(c.class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble)),
-                          _mm256_shuffle_epi8(c.class_of_low, _mm256_and_si256(v, c.low_nibble)));
+  return c.byte_classes.of(v);
 }
 
 // spreadBlocks32 over the blocks that start before `checked`, whose room is
@@ -592,14 +590,10 @@ template <bool kValid>
 // lookups tell a plain block in fewer steps than the compares.
 template <bool kValid>
 [[gnu::always_inline]] inline Spread copyPlainWide(const Byte* p, const Byte* stop, Room r) {
-  const __m256i low_nibble = opaque(splat32(0x0F));
-  const __m256i class_of_high = opaque(table32(kClassOfHigh<kValid>));
-  const __m256i class_of_low = opaque(table32(kClassOfLow));
+  const ByteClasses<kValid> byte_classes;
   while (stop - p >= 32) {
     const __m256i v = load32(p);
-    const __m256i classes =
-        _mm256_and_si256(_mm256_shuffle_epi8(class_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)),
-                         _mm256_shuffle_epi8(class_of_low, _mm256_and_si256(v, low_nibble)));
+    const __m256i classes = byte_classes.of(v);
     if (_mm256_testz_si256(classes, classes) == 0) break;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
     r.w += 32;
@@ -644,7 +638,8 @@ bool validUtf8ScanString(const Byte* p, const Byte* end, const Byte*& stop) noex
 OZO_END_TARGET_REGION
 
 const Kernels kKernels = {
-    "avx2", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "avx2",          validUtf8,         validUtf8ScanString, scanString,
+    scanStringAscii, decodeValidString, encodeText<true>,    encodeText<false>,
 };
 
 }  // namespace ozo::internal::avx2

@@ -321,20 +321,6 @@ Decoded decodeHexEscapesWide(const Byte* p, const Byte* end, char* w) {
   return {p + std::bit_width(carried), w};
 }
 
-// m, whose value the compiler then no longer knows, nor where it came from.
-inline Mask64 opaque(Mask64 m) {
-  asm("" : "+r"(m));
-  return m;
-}
-
-// escapeLeads for a 64-byte block.
-inline Mask64 escapeLeads64(Mask64 backslashes) {
-  constexpr Mask64 kEven = 0x5555555555555555;
-  const Mask64 b = backslashes;
-  const Mask64 run_starts = b & ~(b << 1);
-  return b & ((b + (run_starts & kEven)) ^ kEven);
-}
-
 // What each two-character escape stands for, as a two-table byte permute
 // indexes 128 entries (0: no such escape).
 constexpr std::array<Byte, 128> kEscapeValues = [] {
@@ -386,7 +372,7 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
     // with them afterwards, by a scalar and (a compare masked by them
     // would put the vector unit on that chain).
     const Mask64 simple_letters = opaque(_mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter));
-    const Mask64 leads = escapeLeads64(backslashes & ~continued);
+    const Mask64 leads = escapeLeads(backslashes & ~continued);
     const Mask64 simple = leads & simple_letters;
     // The escaped letter of a lead is no end of the string.
     const Mask64 escaped = leads << 1 | continued;
@@ -474,7 +460,8 @@ bool validUtf8ScanString(const Byte* p, const Byte* end, const Byte*& stop) noex
 OZO_END_TARGET_REGION
 
 const Kernels kKernels = {
-    "avx512", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "avx512",        validUtf8,         validUtf8ScanString, scanString,
+    scanStringAscii, decodeValidString, encodeText<true>,    encodeText<false>,
 };
 
 }  // namespace ozo::internal::avx512

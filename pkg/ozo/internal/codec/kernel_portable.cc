@@ -24,7 +24,8 @@ namespace {
 }  // namespace
 
 const Kernels kKernels = {
-    "portable", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "portable",      validUtf8,         validUtf8ScanString, scanString,
+    scanStringAscii, decodeValidString, encodeText<true>,    encodeText<false>,
 };
 
 }  // namespace ozo::internal::portable

@@ -26,7 +26,8 @@ namespace {
 }  // namespace
 
 const Kernels kKernels = {
-    "sse2", validUtf8, validUtf8ScanString, scanString, scanStringAscii, decodeValidString, encodeText<true>, encodeText<false>,
+    "sse2",          validUtf8,         validUtf8ScanString, scanString,
+    scanStringAscii, decodeValidString, encodeText<true>,    encodeText<false>,
 };
 
 }  // namespace ozo::internal::sse2

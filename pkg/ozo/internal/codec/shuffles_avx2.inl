@@ -112,11 +112,13 @@ Spread spreadHexEscapes(const Byte* p, const Byte* stop, const Byte* room_end, R
 // The backslashes that start an escape in a block that starts outside any.
 // In a run of backslashes every other one does, counted from the run's
 // first: adding the first's bit to a run that starts on an even bit clears
-// the run, which tells it from one that starts on an odd bit.
-inline std::uint32_t escapeLeads(std::uint32_t backslashes) {
-  constexpr std::uint32_t kEven = 0x55555555;
-  const std::uint32_t b = backslashes;
-  const std::uint32_t run_starts = b & ~(b << 1);
+// the run, which tells it from one that starts on an odd bit. Mask: one
+// bit per byte of the block, 32 or 64.
+template <class Mask>
+inline Mask escapeLeads(Mask backslashes) {
+  constexpr Mask kEven = static_cast<Mask>(0x5555555555555555);
+  const Mask b = backslashes;
+  const Mask run_starts = b & ~(b << 1);
   return b & ((b + (run_starts & kEven)) ^ kEven);
 }
 
@@ -209,6 +211,11 @@ constexpr std::size_t kHexReadAhead = kHexBlock + 5;
 [[gnu::always_inline]] inline __m256i opaque(__m256i v) {
   asm("" : "+x"(v));
   return v;
+}
+// n, whose value the compiler then no longer knows, nor where it came from.
+[[gnu::always_inline]] inline std::uint64_t opaque(std::uint64_t n) {
+  asm("" : "+r"(n));
+  return n;
 }
 
 // From p, a backslash in a string of valid UTF-8 outside any escape,
