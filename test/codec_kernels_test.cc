@@ -135,6 +135,13 @@ std::vector<std::string> generatedTexts() {
   for (const std::string& single : singles) {
     for (std::size_t at = 60; at < 200; ++at) texts.push_back(std::string(at, 'p') + single + std::string(90, 'q'));
   }
+  // Every byte that ends no string, then one that does, at every lane: a
+  // scan that takes a byte for one sharing a nibble with a stop stops early.
+  std::string no_stops;
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c != '"' && c != '\\') no_stops += static_cast<char>(c);
+  }
+  for (std::size_t at = 0; at < 64; ++at) texts.push_back(std::string(at, 'p') + no_stops + "\"");
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;

@@ -83,54 +83,90 @@ constexpr Byte kOverlong4 = 1 << 6;  // F0 80..8F
 constexpr Byte kTwoConts = 1 << 7;   // continuation after continuation
 constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
 
-inline __m256i table(Byte t0, Byte t1, Byte t2, Byte t3, Byte t4, Byte t5, Byte t6, Byte t7, Byte t8, Byte t9, Byte t10,
-                     Byte t11, Byte t12, Byte t13, Byte t14, Byte t15) {
-  const __m128i half =
-      _mm_setr_epi8(static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
-                    static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
-                    static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
-                    static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14), static_cast<char>(t15));
-  return _mm256_broadcastsi128_si256(half);
-}
+using Nibbles = std::array<std::uint8_t, 16>;
+
+constexpr Nibbles kByte1High = {kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
+                                kTooLong,  kTooLong,  kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+                                kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                                kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+constexpr Byte kLarge = kCarry | kTooLarge | kTooLarge1000;
+constexpr Nibbles kByte1Low = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                               kCarry | kOverlong2,
+                               kCarry,
+                               kCarry,
+                               kCarry | kTooLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge,
+                               kLarge | kSurrogate,
+                               kLarge,
+                               kLarge};
+constexpr Byte kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+constexpr Byte kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+constexpr Byte kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+constexpr Nibbles kByte2High = {kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                kCont8,    kCont9,    kContAB,   kContAB,   kTooShort, kTooShort, kTooShort, kTooShort};
+
+// The string's stops by the same nibbles: a bit set in both lookups is a
+// control byte (high nibble 0 or 1), '"' (0x22) or '\' (0x5C).
+constexpr Byte kControlStop = 1 << 0;
+constexpr Byte kQuoteStop = 1 << 1;
+constexpr Byte kBackslashStop = 1 << 2;
+constexpr Nibbles kStopOfHigh = {kControlStop, kControlStop, kQuoteStop, 0, 0, kBackslashStop, 0, 0,
+                                 0,            0,            0,          0, 0, 0,              0, 0};
+constexpr Nibbles kStopOfLow = {kControlStop, kControlStop, kControlStop | kQuoteStop, kControlStop,
+                                kControlStop, kControlStop, kControlStop,              kControlStop,
+                                kControlStop, kControlStop, kControlStop,              kControlStop,
+                                kControlStop | kBackslashStop, kControlStop, kControlStop, kControlStop};
 
 // The 32 bytes ending `n` bytes before the end of `input`, continuing from
-// the block before it.
+// the block before it (`carried`: its last 16 bytes, then input's first).
 template <int n>
-inline __m256i shiftedIn(__m256i input, __m256i previous) {
-  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - n);
+inline __m256i shiftedIn(__m256i input, __m256i carried) {
+  return _mm256_alignr_epi8(input, carried, 16 - n);
 }
 
-// The errors of the pairs ending in `input`, given the block before it.
-inline __m256i blockErrors(__m256i input, __m256i previous) {
-  const __m256i low4 = _mm256_set1_epi8(0x0F);
-  const __m256i prev1 = shiftedIn<1>(input, previous);
-  const __m256i byte1High = _mm256_shuffle_epi8(
-      table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
-            kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
-      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
-  const Byte large = kCarry | kTooLarge | kTooLarge1000;
-  const __m256i byte1Low = _mm256_shuffle_epi8(
-      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-            large, large, large, large, large, large, large, large, large | kSurrogate, large, large),
-      _mm256_and_si256(prev1, low4));
-  const Byte cont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
-  const Byte cont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
-  const Byte contAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
-  const __m256i byte2High =
-      _mm256_shuffle_epi8(table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                cont8, cont9, contAB, contAB, kTooShort, kTooShort, kTooShort, kTooShort),
-                          _mm256_and_si256(_mm256_srli_epi16(input, 4), low4));
-  const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1High, byte1Low), byte2High);
-  // A third byte follows a lead >= E0 two back, a fourth one >= F0 three
-  // back: exactly there two continuations in a row are expected.
-  const __m256i third =
-      _mm256_subs_epu8(shiftedIn<2>(input, previous), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth =
-      _mm256_subs_epu8(shiftedIn<3>(input, previous), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-  return _mm256_xor_si256(expected, special);
-}
+// The validator's constants, made once per call: opaque, or GCC builds
+// them anew inside a loop short of registers.
+struct Utf8Lookups {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  Utf8Lookups()
+      : low4(opaque(splat32(0x0F))),
+        byte1_high(opaque(table32(kByte1High))),
+        byte1_low(opaque(table32(kByte1Low))),
+        byte2_high(opaque(table32(kByte2High))),
+        third_from(opaque(splat32(0xE0 - 0x80))),
+        fourth_from(opaque(splat32(0xF0 - 0x80))),
+        bit7(opaque(splat32(0x80))) {}
+
+  // The errors of the pairs ending in `input`, given the block before it;
+  // `input_high` is input's high nibbles.
+  __m256i blockErrors(__m256i input, __m256i input_high, __m256i previous) const {
+    const __m256i carried = _mm256_permute2x128_si256(previous, input, 0x21);
+    const __m256i prev1 = shiftedIn<1>(input, carried);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4)),
+                         _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, low4))),
+        _mm256_shuffle_epi8(byte2_high, input_high));
+    // A third byte follows a lead >= E0 two back, a fourth one >= F0 three
+    // back: exactly there two continuations in a row are expected.
+    const __m256i third = _mm256_subs_epu8(shiftedIn<2>(input, carried), third_from);
+    const __m256i fourth = _mm256_subs_epu8(shiftedIn<3>(input, carried), fourth_from);
+    return _mm256_xor_si256(_mm256_and_si256(_mm256_or_si256(third, fourth), bit7), special);
+  }
+  __m256i blockErrors(__m256i input, __m256i previous) const {
+    return blockErrors(input, highNibbles(input), previous);
+  }
+  __m256i highNibbles(__m256i v) const { return _mm256_and_si256(_mm256_srli_epi16(v, 4), low4); }
+
+  __m256i low4, byte1_high, byte1_low, byte2_high, third_from, fourth_from, bit7;
+};
 
 // Whether the 128 bytes at p are all ASCII.
 inline bool allAscii128(const Byte* p) {
@@ -142,11 +178,12 @@ inline bool allAscii128(const Byte* p) {
 // Validates the blocks from i on and the tail; false at the first error
 // found.
 bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous, __m256i error) {
+  const Utf8Lookups lookups;
   while (i + 32 <= n) {
-    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i input = load32(p + i);
     i += 32;
     if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
-      error = _mm256_or_si256(error, blockErrors(input, previous));
+      error = _mm256_or_si256(error, lookups.blockErrors(input, previous));
       previous = input;
       continue;
     }
@@ -159,35 +196,40 @@ bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous
   // last block ends no sequence early. ASCII after ASCII needs no check.
   Byte tail[32] = {};
   std::memcpy(tail, p + i, n - i);
-  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+  const __m256i last = load32(tail);
   if (_mm256_movemask_epi8(last) != 0 || _mm256_movemask_epi8(previous) != 0) {
-    error = _mm256_or_si256(error, blockErrors(last, previous));
+    error = _mm256_or_si256(error, lookups.blockErrors(last, previous));
   }
   return _mm256_testz_si256(error, error) != 0;
 }
 
 // validUtf8, and the string's first stop in the same pass: each block is
-// also matched against the stops until one is found, then validation goes
-// on alone.
+// also looked up for the stops, by the high nibbles the validator takes
+// too, until one is found; then validation goes on alone.
 bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
   const std::size_t n = static_cast<std::size_t>(end - p);
   __m256i previous = _mm256_setzero_si256();
   __m256i error = _mm256_setzero_si256();
-  const StringStops<false> stops;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+  const Utf8Lookups lookups;
+  const __m256i stop_of_high = opaque(table32(kStopOfHigh));
+  const __m256i stop_of_low = opaque(table32(kStopOfLow));
+  const Byte* q = p;
+  for (std::size_t blocks = n / 32; blocks != 0; --blocks, q += 32) {
+    const __m256i input = load32(q);
+    const __m256i high = lookups.highNibbles(input);
     if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
-      error = _mm256_or_si256(error, blockErrors(input, previous));
+      error = _mm256_or_si256(error, lookups.blockErrors(input, high, previous));
     }
     previous = input;
-    if (const std::uint32_t m = stops.mask(input); m != 0) {
-      stop = p + i + std::countr_zero(m);
-      return validUtf8From(p, n, i + 32, previous, error);
+    const __m256i stops = _mm256_and_si256(_mm256_shuffle_epi8(stop_of_high, high),
+                                           _mm256_shuffle_epi8(stop_of_low, _mm256_and_si256(input, lookups.low4)));
+    if (!_mm256_testz_si256(stops, stops)) {
+      stop = q + std::countr_zero(~mask32(_mm256_cmpeq_epi8(stops, _mm256_setzero_si256())));
+      return validUtf8From(p, n, static_cast<std::size_t>(q - p) + 32, previous, error);
     }
   }
-  stop = scanStringPlain<false>(p + i, end);
-  return validUtf8From(p, n, i, previous, error);
+  stop = scanStringPlain<false>(q, end);
+  return validUtf8From(p, n, static_cast<std::size_t>(q - p), previous, error);
 }
 
 // --- Escapes spread 32 bytes at a time ---------------------------------------
