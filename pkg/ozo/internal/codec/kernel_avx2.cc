@@ -208,28 +208,41 @@ bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous
 // too, until one is found; then validation goes on alone.
 bool validUtf8Scanning(const Byte* p, const Byte* end, const Byte*& stop) {
   const std::size_t n = static_cast<std::size_t>(end - p);
-  __m256i previous = _mm256_setzero_si256();
   __m256i error = _mm256_setzero_si256();
   const Utf8Lookups lookups;
   const __m256i stop_of_high = opaque(table32(kStopOfHigh));
   const __m256i stop_of_low = opaque(table32(kStopOfLow));
-  const Byte* q = p;
-  for (std::size_t blocks = n / 32; blocks != 0; --blocks, q += 32) {
-    const __m256i input = load32(q);
+  // Checks the block at `at` after `before`; false at a stop in it, which
+  // is then `stop`.
+  const auto scanned = [&](const Byte* at, __m256i input, __m256i before) {
     const __m256i high = lookups.highNibbles(input);
-    if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
-      error = _mm256_or_si256(error, lookups.blockErrors(input, high, previous));
+    if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(before) != 0) {
+      error = _mm256_or_si256(error, lookups.blockErrors(input, high, before));
     }
-    previous = input;
     const __m256i stops = _mm256_and_si256(_mm256_shuffle_epi8(stop_of_high, high),
                                            _mm256_shuffle_epi8(stop_of_low, _mm256_and_si256(input, lookups.low4)));
-    if (!_mm256_testz_si256(stops, stops)) {
-      stop = q + std::countr_zero(~mask32(_mm256_cmpeq_epi8(stops, _mm256_setzero_si256())));
-      return validUtf8From(p, n, static_cast<std::size_t>(q - p) + 32, previous, error);
-    }
+    if (_mm256_testz_si256(stops, stops)) return true;
+    stop = at + std::countr_zero(~mask32(_mm256_cmpeq_epi8(stops, _mm256_setzero_si256())));
+    return false;
+  };
+  const auto from = [p](const Byte* at) { return static_cast<std::size_t>(at - p); };
+  // Two blocks a step, each the other's `before`: no copy between them.
+  __m256i previous = _mm256_setzero_si256();
+  const Byte* q = p;
+  for (std::size_t pairs = n / 64; pairs != 0; --pairs, q += 64) {
+    const __m256i first = load32(q);
+    if (!scanned(q, first, previous)) return validUtf8From(p, n, from(q) + 32, first, error);
+    previous = load32(q + 32);
+    if (!scanned(q + 32, previous, first)) return validUtf8From(p, n, from(q) + 64, previous, error);
+  }
+  if (end - q >= 32) {
+    const __m256i input = load32(q);
+    if (!scanned(q, input, previous)) return validUtf8From(p, n, from(q) + 32, input, error);
+    previous = input;
+    q += 32;
   }
   stop = scanStringPlain<false>(q, end);
-  return validUtf8From(p, n, static_cast<std::size_t>(q - p), previous, error);
+  return validUtf8From(p, n, from(q), previous, error);
 }
 
 // --- Escapes spread 32 bytes at a time ---------------------------------------
