@@ -142,6 +142,11 @@ std::vector<std::string> generatedTexts() {
     if (c != '"' && c != '\\') no_stops += static_cast<char>(c);
   }
   for (std::size_t at = 0; at < 64; ++at) texts.push_back(std::string(at, 'p') + no_stops + "\"");
+  // A stop, then sequences across the next blocks' boundaries: the check
+  // that goes on after the stop continues from the block the stop was in.
+  std::string han;
+  while (han.size() < 120) han += "\xE4\xB8\xAD";
+  for (std::size_t at = 0; at < 128; ++at) texts.push_back(std::string(at, 'p') + "\"" + han);
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;
