@@ -653,6 +653,18 @@ template <bool kValid>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
     r.w += 32;
     p += 32;
+    // A run plain past one more block is likely long: two blocks a step
+    // while both are plain, and the single blocks find the one ending it.
+    while (stop - p >= 64) {
+      const __m256i v0 = load32(p);
+      const __m256i v1 = load32(p + 32);
+      const __m256i both = _mm256_or_si256(byte_classes.of(v0), byte_classes.of(v1));
+      if (_mm256_testz_si256(both, both) == 0) break;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w + 32), v1);
+      r.w += 64;
+      p += 64;
+    }
   }
   return {p, r};
 }
