@@ -298,7 +298,10 @@ TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
       const Byte* end = begin + texts[i].size();
       const Byte* stop = nullptr;
       ASSERT_EQ(k->validUtf8ScanString(begin, end, stop), isValidUtf8Portable(texts[i]));
-      ASSERT_EQ(stop - begin, kernelsFor(SimdLevel::kPortable)->scanString(begin, end) - begin);
+      const Kernels& portable = *kernelsFor(SimdLevel::kPortable);
+      ASSERT_EQ(stop - begin, portable.scanString(begin, end) - begin);
+      ASSERT_EQ(k->scanString(begin, end) - begin, portable.scanString(begin, end) - begin);
+      ASSERT_EQ(k->scanStringAscii(begin, end) - begin, portable.scanStringAscii(begin, end) - begin);
     }
   }
 }

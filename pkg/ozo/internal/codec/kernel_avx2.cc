@@ -45,12 +45,14 @@ struct StringStops {
       : quote(opaque(splat32('"'))),
         backslash(opaque(splat32('\\'))),
         bound(opaque(splat32(kStopAtNonAscii ? 0x20 : 0x1F))) {}
-  std::uint32_t mask(__m256i v) const {
+  // 0xFF in the lanes of stops.
+  __m256i lanes(__m256i v) const {
     const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
     // Signed, bytes >= 0x80 compare below 0x20 too.
     const __m256i low = kStopAtNonAscii ? _mm256_cmpgt_epi8(bound, v) : _mm256_cmpeq_epi8(_mm256_min_epu8(v, bound), v);
-    return mask32(_mm256_or_si256(quoted, low));
+    return _mm256_or_si256(quoted, low);
   }
+  std::uint32_t mask(__m256i v) const { return mask32(lanes(v)); }
   __m256i quote, backslash, bound;
 };
 
@@ -58,10 +60,23 @@ struct StringStops {
 template <bool kStopAtNonAscii>
 const Byte* scanStringWide(const Byte* p, const Byte* end) {
   const StringStops<kStopAtNonAscii> stops;
+  int plain_blocks = 0;
   while (end - p >= 32) {
     const std::uint32_t m = stops.mask(load32(p));
     if (m != 0) return p + std::countr_zero(m);
     p += 32;
+    // A string plain for four blocks is likely long (fields and text with
+    // escapes seldom are): four blocks a step, one test for all, while none
+    // holds a stop; the single blocks find it.
+    if (++plain_blocks < 4) continue;
+    while (end - p >= 128) {
+      const __m256i first = _mm256_or_si256(stops.lanes(load32(p)), stops.lanes(load32(p + 32)));
+      const __m256i second = _mm256_or_si256(stops.lanes(load32(p + 64)), stops.lanes(load32(p + 96)));
+      const __m256i any = _mm256_or_si256(first, second);
+      if (_mm256_testz_si256(any, any) == 0) break;
+      p += 128;
+    }
+    plain_blocks = 0;
   }
   return scanStringPlain<kStopAtNonAscii>(p, end);
 }
