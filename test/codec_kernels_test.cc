@@ -234,8 +234,26 @@ std::vector<std::string> generatedLines() {
       // An escaped backslash before a \u escape's text, then a block of
       // markup only.
       "\\u003c\\\\u0041 \\u003cb\\u003e, and plain text after it",
+      // Markup as this encoder writes it, dense and sparse, and the other
+      // characters HTML-safe encoders send as \u escapes.
+      "\\u003cb\\u003e\\u0026\\u0027",
+      "\\u003c/p\\u003e and \\u0026amp; in a longer stretch of plain text",
+      // \u escapes that differ from markup's in one digit, or are markup
+      // in upper case, among markup: one kind in each run, so that a block
+      // that missed the difference would take it.
+      "\\u003c\\u0023\\u003C\\u0033\\u0065\\u003e\\u00263",
+      "\\u003e\\u002c\\u0036",
+      "\\u003c\\u013c",
+      "\\u003e\\u103e",
+      "\\u003c\\x003e",
+      // Markup among escaped quotes and backslashes, as in attributes.
+      "\\u003ca href=\\\"x\\\"\\u003e\\\\",
+      // Escaped JSON with line breaks and an escaped slash now and then.
+      "\\\"key\\\": \\\"C:\\\\dir\\\\file\\\", \\\"url\\\": \\\"a\\/b\\\"\\n",
   };
-  const std::string run_ends[] = {"tail", "\\x", "\x01", "\\u00g0", "\""};
+  // The last: a \u escape whose digits are control bytes, which only
+  // the check of '"' and control bytes stops.
+  const std::string run_ends[] = {"tail", "\\x", "\x01", "\\u00g0", "\"", "\\u00" + std::string(2, '\0')};
   for (const std::string& run : escape_runs) {
     for (std::size_t shift = 0; shift < 70; ++shift) {
       std::string rest;

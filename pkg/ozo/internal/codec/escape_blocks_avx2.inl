@@ -16,28 +16,43 @@
                    reinterpret_cast<const double*>(&kKeptIndicesFrom8[second])));
 }
 
+// Stores the 16 bytes of v but those of lanes in the groups of 8 `first`
+// and `second` drop (bit i for lane i of each), in order, at w, and
+// advances w past them: a byte shuffle gathers the kept bytes of each 8
+// lanes at their start, two 8-byte stores put them end to end, the second
+// of them ending 8 bytes past where the second 8 lanes' bytes start.
+[[gnu::always_inline]] inline void storeKept16(__m128i v, std::uint32_t first, std::uint32_t second, char*& w) {
+  const __m128d kept = _mm_castsi128_pd(_mm_shuffle_epi8(v, keptIndices16(first, second)));
+  _mm_storel_pd(reinterpret_cast<double*>(w), kept);
+  w += kKeptCountWords[first];
+  _mm_storeh_pd(reinterpret_cast<double*>(w), kept);
+  w += kKeptCountWords[second];
+}
+
 // Stores the bytes of v whose lanes are not in `drop` (bit i for lane i),
-// in order, at w, and advances w past them: a byte shuffle of each half
-// gathers the kept bytes of each 8 lanes at their start, four 8-byte stores
-// put them end to end, the last of them ending 8 bytes past where the last
-// 8 lanes' bytes start, at most 32 past w. (Two 16-byte shuffles take an
-// instruction less than one of 32 bytes and its indices put together.)
+// in order, at w, and advances w past them, storing at most 32 bytes past
+// w. (Two 16-byte shuffles take an instruction less than one of 32 bytes
+// and its indices put together.)
 [[gnu::always_inline]] inline void storeKept32(__m256i v, std::uint32_t drop, char*& w) {
-  const std::uint32_t g0 = drop & 0xFF;
-  const std::uint32_t g1 = drop >> 8 & 0xFF;
   const std::uint32_t upper = drop >> 16;
-  const std::uint32_t g2 = upper & 0xFF;
-  const std::uint32_t g3 = upper >> 8;
-  const __m128d first = _mm_castsi128_pd(_mm_shuffle_epi8(_mm256_castsi256_si128(v), keptIndices16(g0, g1)));
-  const __m128d second = _mm_castsi128_pd(_mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), keptIndices16(g2, g3)));
-  _mm_storel_pd(reinterpret_cast<double*>(w), first);
-  w += kKeptCountWords[g0];
-  _mm_storeh_pd(reinterpret_cast<double*>(w), first);
-  w += kKeptCountWords[g1];
-  _mm_storel_pd(reinterpret_cast<double*>(w), second);
-  w += kKeptCountWords[g2];
-  _mm_storeh_pd(reinterpret_cast<double*>(w), second);
-  w += kKeptCountWords[g3];
+  storeKept16(_mm256_castsi256_si128(v), drop & 0xFF, drop >> 8 & 0xFF, w);
+  storeKept16(_mm256_extracti128_si256(v, 1), upper & 0xFF, upper >> 8, w);
+}
+
+// Group i of 8 lanes of a drop mask held in a vector register.
+template <int i>
+[[gnu::always_inline]] inline std::uint32_t dropGroup(__m128i drop) {
+  return static_cast<std::uint32_t>(_mm_extract_epi8(drop, i));
+}
+
+// storeKept32 of first and second, with `drop` for both, their groups of 8
+// lanes taken out of it one instruction each, from a vector register.
+[[gnu::always_inline]] inline void storeKept64(__m256i first, __m256i second, std::uint64_t drop, char*& w) {
+  const __m128i groups = _mm_cvtsi64_si128(static_cast<long long>(drop));
+  storeKept16(_mm256_castsi256_si128(first), dropGroup<0>(groups), dropGroup<1>(groups), w);
+  storeKept16(_mm256_extracti128_si256(first, 1), dropGroup<2>(groups), dropGroup<3>(groups), w);
+  storeKept16(_mm256_castsi256_si128(second), dropGroup<4>(groups), dropGroup<5>(groups), w);
+  storeKept16(_mm256_extracti128_si256(second, 1), dropGroup<6>(groups), dropGroup<7>(groups), w);
 }
 
 // What dropVerbatimEscapes checks of 32 bytes, bit i for byte i: the
@@ -55,43 +70,56 @@ struct VerbatimMasks {
           mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
-// dropVerbatimEscapes, a block of 8 * sizeof(Mask) bytes at a time, 32 or
-// 64: a 64-byte block shares the checks and the loop's steps between its
-// two halves. In place, the first block drops the backslash p starts at,
-// so w trails p from then on, and the stores of a block that stops a byte
-// early, at a backslash in its last lane, end before that byte.
-template <class Mask>
-[[gnu::always_inline]] inline Decoded dropVerbatimBlocks(const Byte* p, const Byte* end, char* w) {
-  constexpr int kBlock = 8 * sizeof(Mask);
+// dropVerbatimEscapes, 32 bytes at a time. In place, the first block drops
+// the backslash p starts at, so w trails p from then on, and the stores of
+// a block that stops a byte early, at a backslash in its last lane, end
+// before that byte.
+[[gnu::always_inline]] inline Decoded dropVerbatimBlocks32(const Byte* p, const Byte* end, char* w) {
   // The bound of the last block, computed once: end - p in every block
   // costs two instructions more.
-  if (end - p < kBlock) return {p, w};
-  const Byte* const last = end - kBlock;
+  if (end - p < 32) return {p, w};
+  const Byte* const last = end - 32;
   while (p <= last) {
-    const __m256i first = load32(p);
-    const VerbatimMasks m = verbatimMasks(first);
-    Mask backslashes = m.backslashes;
-    Mask ends = m.ends;
-    Mask others = m.others;
-    __m256i second;
-    if constexpr (kBlock == 64) {
-      second = load32(p + 32);
-      const VerbatimMasks n = verbatimMasks(second);
-      backslashes |= Mask{n.backslashes} << 32;
-      ends |= Mask{n.ends} << 32;
-      others |= Mask{n.others} << 32;
-    }
-    const Mask leads = escapeLeads(backslashes);
+    const __m256i v = load32(p);
+    const VerbatimMasks m = verbatimMasks(v);
+    const std::uint32_t leads = escapeLeads(m.backslashes);
     // An escaped lane must hold '"', '\\' or '/', one not escaped neither
     // '"' nor a control byte: a lane is wrong where escaped and not one of
     // `others`, exclusive or where one of `ends`.
-    if ((((leads << 1) & ~others) ^ ends) != 0) break;
-    storeKept32(first, static_cast<std::uint32_t>(leads), w);
-    if constexpr (kBlock == 64) storeKept32(second, static_cast<std::uint32_t>(leads >> 32), w);
+    if ((((leads << 1) & ~m.others) ^ m.ends) != 0) break;
+    storeKept32(v, leads, w);
     // A backslash in the last lane is dropped, and read again as the next
     // block's first byte.
-    p += kBlock;
-    p -= leads >> (kBlock - 1);
+    p += 32 - (leads >> 31);
+  }
+  return {p, w};
+}
+
+// The 64 bits of a mask of each of two 32-byte halves.
+[[gnu::always_inline]] inline std::uint64_t mask64(__m256i first, __m256i second) {
+  return std::uint64_t{mask32(second)} << 32 | mask32(first);
+}
+
+// dropVerbatimBlocks32, 64 bytes at a time, for \" and \\ only, as this
+// encoder writes them: an escaped '/' is left to the 32-byte blocks. Every
+// lane but a backslash is then escaped exactly where it holds '"', which
+// two masks tell, and no control byte is there, escaped or not, which
+// the lesser byte of the two halves tells for both.
+[[gnu::always_inline]] inline Decoded dropQuotedBlocks64(const Byte* p, const Byte* end, char* w) {
+  if (end - p < 64) return {p, w};
+  const Byte* const last = end - 64;
+  while (p <= last) {
+    const __m256i first = load32(p);
+    const __m256i second = load32(p + 32);
+    const std::uint64_t backslashes =
+        mask64(_mm256_cmpeq_epi8(first, splat32('\\')), _mm256_cmpeq_epi8(second, splat32('\\')));
+    const std::uint64_t quotes =
+        mask64(_mm256_cmpeq_epi8(first, splat32('"')), _mm256_cmpeq_epi8(second, splat32('"')));
+    const std::uint64_t leads = escapeLeads(backslashes);
+    const __m256i controls = _mm256_subs_epu8(splat32(0x20), _mm256_min_epu8(first, second));
+    if ((((leads << 1) ^ quotes) & ~backslashes) != 0 || _mm256_testz_si256(controls, controls) == 0) break;
+    storeKept64(first, second, leads, w);
+    p += 64 - (leads >> 63);
   }
   return {p, w};
 }
@@ -108,19 +136,162 @@ template <class Mask>
   for (;;) {
     const Decoded narrow = dropVerbatimEscapes(p, limit, w);
     if (limit == end || static_cast<std::size_t>(limit - narrow.p) >= kLanes) return narrow;
-    const Decoded wide = dropVerbatimBlocks<std::uint64_t>(narrow.p, end, narrow.w);
-    const Decoded half = dropVerbatimBlocks<std::uint32_t>(wide.p, end, wide.w);
+    const Decoded wide = dropQuotedBlocks64(narrow.p, end, narrow.w);
+    const Decoded half = dropVerbatimBlocks32(wide.p, end, wide.w);
     p = half.p;
     w = half.w;
     limit = end;
   }
 }
 
+// The characters whose \u00XX escapes, in lower case as this encoder
+// writes them, the 64-byte markup blocks decode: markup's, as encoders that
+// keep text safe in HTML send them. The low nibbles of their last digits
+// differ, so one byte shuffle on that digit gives a character's value and
+// both digits to check.
+constexpr std::string_view kLookedUpHexEscapes = "<>&'";
+
+struct HexLookups {
+  std::array<std::uint8_t, 16> values;
+  std::array<std::uint8_t, 16> high_digits;
+  std::array<std::uint8_t, 16> low_digits;
+};
+constexpr HexLookups kHexLookups = [] {
+  HexLookups t{};
+  // No byte a shuffle takes the entry for equals 0x80: a nibble of no
+  // character fails the check.
+  t.high_digits.fill(0x80);
+  t.low_digits.fill(0x80);
+  for (const char ch : kLookedUpHexEscapes) {
+    const auto c = static_cast<Byte>(ch);
+    const auto low = static_cast<Byte>(kHexDigits[c & 0xF]);
+    t.values[low & 0xF] = c;
+    t.high_digits[low & 0xF] = static_cast<Byte>(kHexDigits[c >> 4]);
+    t.low_digits[low & 0xF] = low;
+  }
+  return t;
+}();
+static_assert(
+    [] {
+      for (const char c : kLookedUpHexEscapes) {
+        const auto low = static_cast<Byte>(kHexDigits[static_cast<Byte>(c) & 0xF]);
+        if (kHexLookups.values[low & 0xF] != static_cast<Byte>(c)) return false;
+      }
+      return true;
+    }(),
+    "two looked-up characters share the low nibble of their last digit");
+
+// The constants of the 64-byte markup blocks, made once: opaque, or GCC
+// builds each anew in every block, as the loop needs more of them than
+// there are registers.
+struct LookedUpConstants {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  LookedUpConstants()
+      : backslash(opaque(splat32('\\'))),
+        u(opaque(splat32('u'))),
+        zero(opaque(splat32('0'))),
+        bit1(opaque(splat32(0x02))),
+        past_space(opaque(splat32(0x21))),
+        values(opaque(table32(kHexLookups.values))),
+        high_digits(opaque(table32(kHexLookups.high_digits))),
+        low_digits(opaque(table32(kHexLookups.low_digits))),
+        escape_tail(opaque(std::uint64_t{0x3E})) {}
+  __m256i backslash, u, zero, bit1, past_space, values, high_digits, low_digits;
+  // A multiplier GCC would otherwise build with four shifts and adds.
+  std::uint64_t escape_tail;
+};
+
+// What a 64-byte markup block needs of each of its halves of 32 bytes:
+// the bytes, each looked-up escape's value in its backslash's lane; the
+// backslashes that start no looked-up escape; the bytes with bit 1
+// flipped, which makes '"' and the control bytes exactly those up to ' ';
+// and the backslashes, bit i for byte i.
+struct LookedUpHalf {
+  __m256i decoded;
+  __m256i wrong;
+  __m256i flipped;
+  std::uint32_t backslashes;
+};
+
+[[gnu::always_inline]] inline LookedUpHalf lookedUpHalf(const Byte* p, const LookedUpConstants& c) {
+  const __m256i v = load32(p);
+  const __m256i backslashes = _mm256_cmpeq_epi8(v, c.backslash);
+  // At each lane, the last digit of a \u escape starting there.
+  const __m256i low = load32(p + 5);
+  const __m256i prefix =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 1), c.u), _mm256_cmpeq_epi8(load32(p + 2), c.zero)),
+                       _mm256_cmpeq_epi8(load32(p + 3), c.zero));
+  const __m256i digits = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(c.low_digits, low), low),
+                                          _mm256_cmpeq_epi8(_mm256_shuffle_epi8(c.high_digits, low), load32(p + 4)));
+  return {_mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.values, low), backslashes),
+          _mm256_andnot_si256(_mm256_and_si256(prefix, digits), backslashes), _mm256_xor_si256(v, c.bit1),
+          mask32(backslashes)};
+}
+
+// The bytes decodeLookedUpBlock takes at a time, and the most it reads
+// from a block's start.
+constexpr std::size_t kLookedUpBlock = 64;
+constexpr std::size_t kLookedUpReadAhead = kLookedUpBlock + 5;
+
+// Decodes the 64 bytes at p, and moves p and w past them, if every
+// backslash there starts a looked-up escape and no '"' or control byte is
+// left unescaped: all the checks in one test, and the lanes the escapes
+// drop, some of them past the block, from one 128-bit product. The lanes
+// carried over end a \u escape, so none holds a backslash. Otherwise
+// changes nothing and returns false.
+[[gnu::always_inline]] inline bool decodeLookedUpBlock(const Byte*& p, std::uint64_t& carried,
+                                                       const LookedUpConstants& c, char*& w) {
+  const LookedUpHalf first = lookedUpHalf(p, c);
+  const LookedUpHalf second = lookedUpHalf(p + 32, c);
+  // The lesser byte of the two halves is up to ' ' where either is.
+  const __m256i stops = _mm256_subs_epu8(c.past_space, _mm256_min_epu8(first.flipped, second.flipped));
+  const __m256i wrong = _mm256_or_si256(_mm256_or_si256(first.wrong, second.wrong), stops);
+  if (_mm256_testz_si256(wrong, wrong) == 0) return false;
+  __extension__ using Product = unsigned __int128;
+  const Product escaped =
+      static_cast<Product>(std::uint64_t{second.backslashes} << 32 | first.backslashes) * c.escape_tail;
+  const std::uint64_t dropped = carried | static_cast<std::uint64_t>(escaped);
+  storeKept64(first.decoded, second.decoded, dropped, w);
+  carried = static_cast<std::uint64_t>(escaped >> 64);
+  p += kLookedUpBlock;
+  return true;
+}
+
+// Where a run of blocks stopped, and the lanes of the next block that end
+// an escape of the last one.
+struct HexRun {
+  const Byte* p;
+  char* w;
+  std::uint64_t carried;
+};
+
+// decodeLookedUpBlock for as long as it takes the block at p. Its own
+// function, so that its constants take no registers from the 32-byte loop.
+[[gnu::noinline]] HexRun decodeLookedUpBlocks(const Byte* p, const Byte* end, char* w, std::uint64_t carried) {
+  const LookedUpConstants c;
+  if (static_cast<std::size_t>(end - p) < kLookedUpReadAhead) return {p, w, carried};
+  const Byte* const last = end - kLookedUpReadAhead;
+  while (p <= last && decodeLookedUpBlock(p, carried, c, w)) {
+  }
+  return {p, w, carried};
+}
+
+// The 32-byte blocks of markup decoded between a 64-byte block that failed
+// and the next try: text whose \u escapes are others than the looked-up
+// ones (in upper case, say) tries seldom.
+constexpr int kLookedUpRetry = 4;
+
 // decodeHexEscapes, for the same blocks, with markup's blocks, whose only
 // escapes are \u00XX of ASCII characters and which hold no '"' or control
 // byte of their own, checked and decoded in fewer steps; a block with
-// anything else is decodeMixedEscapes's, as there.
-Decoded decodeHexEscapes32(const Byte* p, const Byte* end, char* w) {
+// anything else is decodeMixedEscapes's, as there. kLookedUp: first, and
+// again after markup blocks, the 64-byte blocks whose escapes are all
+// looked up, for a run that starts with a \u escape. (A template, not a
+// flag: the 32-byte loop of a run of other escapes, pretty-printed JSON's,
+// keeps every register it had.)
+template <bool kLookedUp>
+[[gnu::noinline]] Decoded decodeHexEscapes32(const Byte* p, const Byte* end, char* w) {
   // Opaque, or GCC builds each constant anew in every block, as the loop
   // needs more of them than there are registers.
   const __m256i backslash = opaque(splat32('\\'));
@@ -144,48 +315,64 @@ Decoded decodeHexEscapes32(const Byte* p, const Byte* end, char* w) {
   std::uint32_t carried = 0;
   if (static_cast<std::size_t>(end - p) < kHexReadAhead) return {p, w};
   const Byte* const last = end - kHexReadAhead;
-  while (p <= last) {
-    const __m256i v = load32(p);
-    // At each lane, the two hex digits of a \u escape starting there.
-    const __m256i high = load32(p + 4);
-    const __m256i low = load32(p + 5);
-    const __m256i backslash_lanes = _mm256_cmpeq_epi8(v, backslash);
-    // Letters fold to lower case with bit 5, which digits already have.
-    const __m256i letter = _mm256_cmpgt_epi8(_mm256_add_epi8(_mm256_or_si256(low, bit5), letter_shift), letter_floor);
-    const __m256i digit = _mm256_cmpgt_epi8(_mm256_add_epi8(low, digit_shift), digit_floor);
-    // '0' to '7' for the high digit: an ASCII character.
-    const __m256i hex = _mm256_and_si256(
-        _mm256_and_si256(
-            _mm256_and_si256(backslash_lanes, _mm256_cmpeq_epi8(load32(p + 1), u)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 2), zero), _mm256_cmpeq_epi8(load32(p + 3), zero))),
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high, octal_digit), zero), _mm256_or_si256(letter, digit)));
-    // 'a' to 'f' and 'A' to 'F' end in 1 to 6.
-    const __m256i hex_value =
-        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(high, 4), high_bits),
-                        _mm256_add_epi8(_mm256_and_si256(low, low_nibble), _mm256_and_si256(letter, nine)));
-    // '"' and control bytes, which end the string unless escaped: with bit
-    // 1 flipped, exactly the bytes up to ' '.
-    const __m256i stop_lanes = atMost32(_mm256_xor_si256(v, bit1), bit5);
-    // The lanes carried over are an escape's, already decoded: a \u escape
-    // found there is text.
-    const std::uint32_t hexes = mask32(hex) & ~carried;
-    __m256i decoded;
-    std::uint64_t escaped;
-    if (mask32(_mm256_or_si256(_mm256_xor_si256(backslash_lanes, hex), stop_lanes)) == 0) {
-      // Markup: each backslash starts a \u escape, which drops the five
-      // bytes after it. Escapes do not overlap, so neither do the products.
-      // Lanes carried over get values too, but are dropped.
-      decoded = _mm256_blendv_epi8(v, hex_value, hex);
-      escaped = std::uint64_t{hexes} * escape_tail;
-    } else {
-      escaped = decodeMixedEscapes(v, load32(p + 1), hex, hex_value, mask32(backslash_lanes) & ~carried,
-                                   mask32(stop_lanes) & ~carried, decoded);
-      if (escaped == 0) break;
+  int retry = 0;
+  bool looked_up = kLookedUp;
+  do {
+    if (kLookedUp && looked_up) {
+      const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
+      p = run.p;
+      w = run.w;
+      carried = static_cast<std::uint32_t>(run.carried);
+      retry = kLookedUpRetry;
+      looked_up = false;
     }
-    storeKept32(decoded, carried | static_cast<std::uint32_t>(escaped), w);
-    carried = static_cast<std::uint32_t>(escaped >> kHexBlock);
-    p += kHexBlock;
-  }
+    while (p <= last) {
+      const __m256i v = load32(p);
+      // At each lane, the two hex digits of a \u escape starting there.
+      const __m256i high = load32(p + 4);
+      const __m256i low = load32(p + 5);
+      const __m256i backslash_lanes = _mm256_cmpeq_epi8(v, backslash);
+      // Letters fold to lower case with bit 5, which digits already have.
+      const __m256i letter =
+          _mm256_cmpgt_epi8(_mm256_add_epi8(_mm256_or_si256(low, bit5), letter_shift), letter_floor);
+      const __m256i digit = _mm256_cmpgt_epi8(_mm256_add_epi8(low, digit_shift), digit_floor);
+      // '0' to '7' for the high digit: an ASCII character.
+      const __m256i hex = _mm256_and_si256(
+          _mm256_and_si256(
+              _mm256_and_si256(backslash_lanes, _mm256_cmpeq_epi8(load32(p + 1), u)),
+              _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 2), zero), _mm256_cmpeq_epi8(load32(p + 3), zero))),
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high, octal_digit), zero),
+                           _mm256_or_si256(letter, digit)));
+      // 'a' to 'f' and 'A' to 'F' end in 1 to 6.
+      const __m256i hex_value =
+          _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(high, 4), high_bits),
+                          _mm256_add_epi8(_mm256_and_si256(low, low_nibble), _mm256_and_si256(letter, nine)));
+      // '"' and control bytes, which end the string unless escaped: with
+      // bit 1 flipped, exactly the bytes up to ' '.
+      const __m256i stop_lanes = atMost32(_mm256_xor_si256(v, bit1), bit5);
+      // The lanes carried over are an escape's, already decoded: a \u
+      // escape found there is text.
+      const std::uint32_t hexes = mask32(hex) & ~carried;
+      __m256i decoded;
+      std::uint64_t escaped;
+      if (mask32(_mm256_or_si256(_mm256_xor_si256(backslash_lanes, hex), stop_lanes)) == 0) {
+        // Markup: each backslash starts a \u escape, which drops the five
+        // bytes after it. Escapes do not overlap, so neither do the
+        // products. Lanes carried over get values too, but are dropped.
+        decoded = _mm256_blendv_epi8(v, hex_value, hex);
+        escaped = std::uint64_t{hexes} * escape_tail;
+        if constexpr (kLookedUp) looked_up = hexes != 0 && --retry <= 0;
+      } else {
+        escaped = decodeMixedEscapes(v, load32(p + 1), hex, hex_value, mask32(backslash_lanes) & ~carried,
+                                     mask32(stop_lanes) & ~carried, decoded);
+        if (escaped == 0) break;
+      }
+      storeKept32(decoded, carried | static_cast<std::uint32_t>(escaped), w);
+      carried = static_cast<std::uint32_t>(escaped >> kHexBlock);
+      p += kHexBlock;
+      if (kLookedUp && looked_up) break;
+    }
+  } while (kLookedUp && looked_up);
   // An escape begun in the last block is decoded: what is left of it is read.
   return {p + std::bit_width(carried), w};
 }
