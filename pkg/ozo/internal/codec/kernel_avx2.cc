@@ -697,11 +697,13 @@ template <bool kValid>
 [[gnu::always_inline]] inline Decoded decodeEscapeRun(const Byte* p, const Byte* end, char* w) {
   const Byte c = p[1];
   if (c == '"' || c == '\\' || c == '/') return dropVerbatimEscapes32(p, end, w);
-  if (c == 'u') {
-    if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32<true>(p, end, w);
-  } else if (kSimpleEscape[c] != 0 && static_cast<std::size_t>(end - p) >= kHexReadAhead &&
-             laneMask(_mm_cmpeq_epi8(loadLanes(p + 2), _mm_set1_epi8('\\'))) != 0) {
-    return decodeHexEscapes32<false>(p, end, w);
+  if (kSimpleEscape[c] != 0) {
+    if (static_cast<std::size_t>(end - p) >= kHexReadAhead &&
+        laneMask(_mm_cmpeq_epi8(loadLanes(p + 2), _mm_set1_epi8('\\'))) != 0) {
+      return decodeHexEscapes32<false>(p, end, w);
+    }
+  } else if (c == 'u' && p[2] == '0' && p[3] == '0' && p[4] < '8') {
+    return decodeHexEscapes32<true>(p, end, w);
   }
   return {p, w};
 }
