@@ -248,6 +248,9 @@ std::vector<std::string> generatedLines() {
       "\\u003c\\x003e",
       // Markup among escaped quotes and backslashes, as in attributes.
       "\\u003ca href=\\\"x\\\"\\u003e\\\\",
+      // Escaped backslashes and slashes, no quote: a '"' after them ends
+      // the string.
+      "\\\\a\\/b",
       // Escaped JSON with line breaks and an escaped slash now and then.
       "\\\"key\\\": \\\"C:\\\\dir\\\\file\\\", \\\"url\\\": \\\"a\\/b\\\"\\n",
   };

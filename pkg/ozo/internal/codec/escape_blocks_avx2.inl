@@ -70,6 +70,19 @@ struct VerbatimMasks {
           mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
+// The backslashes that start an escape and the bytes they escape, in a
+// block that starts outside any: in a run of backslashes from an odd bit
+// (set with the odd bits, then the run taken away), the borrow stops at
+// the first backslash and clears every other from it; from an even bit,
+// the run's own bit after each even one does it. escapeLeads is this and
+// the backslashes, and the escaped bytes that are not backslashes this
+// without them, one instruction each. Mask: one bit per byte, 32 or 64.
+template <class Mask>
+[[gnu::always_inline]] inline Mask escapePairs(Mask backslashes) {
+  constexpr Mask kOdd = static_cast<Mask>(0xAAAAAAAAAAAAAAAA);
+  return static_cast<Mask>(((backslashes << 1) | kOdd) - backslashes) ^ kOdd;
+}
+
 // dropVerbatimEscapes, 32 bytes at a time. In place, the first block drops
 // the backslash p starts at, so w trails p from then on, and the stores of
 // a block that stops a byte early, at a backslash in its last lane, end
@@ -82,11 +95,13 @@ struct VerbatimMasks {
   while (p <= last) {
     const __m256i v = load32(p);
     const VerbatimMasks m = verbatimMasks(v);
-    const std::uint32_t leads = escapeLeads(m.backslashes);
+    const std::uint32_t pairs = escapePairs(m.backslashes);
+    const std::uint32_t leads = pairs & m.backslashes;
     // An escaped lane must hold '"', '\\' or '/', one not escaped neither
     // '"' nor a control byte: a lane is wrong where escaped and not one of
-    // `others`, exclusive or where one of `ends`.
-    if ((((leads << 1) & ~m.others) ^ m.ends) != 0) break;
+    // `others` (which has the backslashes), exclusive or where one of
+    // `ends`.
+    if (((pairs & ~m.others) ^ m.ends) != 0) break;
     storeKept32(v, leads, w);
     // A backslash in the last lane is dropped, and read again as the next
     // block's first byte.
@@ -115,9 +130,10 @@ struct VerbatimMasks {
         mask64(_mm256_cmpeq_epi8(first, splat32('\\')), _mm256_cmpeq_epi8(second, splat32('\\')));
     const std::uint64_t quotes =
         mask64(_mm256_cmpeq_epi8(first, splat32('"')), _mm256_cmpeq_epi8(second, splat32('"')));
-    const std::uint64_t leads = escapeLeads(backslashes);
+    const std::uint64_t pairs = escapePairs(backslashes);
+    const std::uint64_t leads = pairs & backslashes;
     const __m256i controls = _mm256_subs_epu8(splat32(0x20), _mm256_min_epu8(first, second));
-    if ((((leads << 1) ^ quotes) & ~backslashes) != 0 || _mm256_testz_si256(controls, controls) == 0) break;
+    if ((pairs ^ leads) != quotes || _mm256_testz_si256(controls, controls) == 0) break;
     storeKept64(first, second, leads, w);
     p += 64 - (leads >> 63);
   }
