@@ -194,18 +194,27 @@ inline bool allAscii128(const Byte* p) {
 // found.
 bool validUtf8From(const Byte* p, std::size_t n, std::size_t i, __m256i previous, __m256i error) {
   const Utf8Lookups lookups;
-  while (i + 32 <= n) {
-    const __m256i input = load32(p + i);
-    i += 32;
-    if (_mm256_movemask_epi8(input) != 0 || _mm256_movemask_epi8(previous) != 0) {
-      error = _mm256_or_si256(error, lookups.blockErrors(input, previous));
-      previous = input;
+  // Two blocks a step, each the other's previous block.
+  while (i + 64 <= n) {
+    const __m256i first = load32(p + i);
+    const __m256i second = load32(p + i + 32);
+    i += 64;
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(first, second), previous)) != 0) {
+      error = _mm256_or_si256(
+          error, _mm256_or_si256(lookups.blockErrors(first, previous), lookups.blockErrors(second, first)));
+      previous = second;
       continue;
     }
-    // An ASCII block after an ASCII block holds no error, and text mostly
+    // ASCII blocks after an ASCII block hold no error, and text mostly
     // ASCII (escaped JSON, markup) goes on so: four blocks a step while all
     // are ASCII, any of which, as `previous`, is the same to the lookups.
     while (i + 128 <= n && allAscii128(p + i)) i += 128;
+  }
+  if (i + 32 <= n) {
+    const __m256i input = load32(p + i);
+    i += 32;
+    error = _mm256_or_si256(error, lookups.blockErrors(input, previous));
+    previous = input;
   }
   // The tail, padded with ASCII zeros; an empty tail still checks that the
   // last block ends no sequence early. ASCII after ASCII needs no check.
