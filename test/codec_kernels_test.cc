@@ -251,6 +251,12 @@ std::vector<std::string> generatedLines() {
       // Escaped backslashes and slashes, no quote: a '"' after them ends
       // the string.
       "\\\\a\\/b",
+      // Pretty-printed JSON with every two-character escape, escaped
+      // backslashes before letters, and \u escapes among them.
+      "\\n\\t\\t\\\"path\\\": \\\"C:\\\\new\\\\table\\\",",
+      "\\r\\n\\b\\f\\/\\\"x\\\"\\t",
+      "\\n\\t\\u00e9\\t\\\"q\\\": \\\"\\u003c\\\"",
+      "\\n\\t\\u003c\\\"k\\\": \\\"v\\u0026\\\",",
       // Escaped JSON with line breaks and an escaped slash now and then.
       "\\\"key\\\": \\\"C:\\\\dir\\\\file\\\", \\\"url\\\": \\\"a\\/b\\\"\\n",
   };

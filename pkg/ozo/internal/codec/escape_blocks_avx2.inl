@@ -70,8 +70,8 @@ struct VerbatimMasks {
           mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
-// The backslashes that start an escape and the bytes they escape, in a
-// block that starts outside any: in a run of backslashes from an odd bit
+// The backslashes that start an escape and the bytes other than
+// backslashes they escape, in a block that starts outside any: in a run of backslashes from an odd bit
 // (set with the odd bits, then the run taken away), the borrow stops at
 // the first backslash and clears every other from it; from an even bit,
 // the run's own bit after each even one does it. escapeLeads is this and
@@ -293,19 +293,103 @@ struct HexRun {
   return {p, w, carried};
 }
 
-// The 32-byte blocks of markup decoded between a 64-byte block that failed
-// and the next try: text whose \u escapes are others than the looked-up
-// ones (in upper case, say) tries seldom.
-constexpr int kLookedUpRetry = 4;
+// The constants of the 64-byte blocks of two-character escapes, made
+// once.
+struct SimpleConstants {
+  // User-provided: an implicit constructor is not built for the target
+  // region.
+  SimpleConstants()
+      : backslash(opaque(splat32('\\'))),
+        quote(opaque(splat32('"'))),
+        space(opaque(splat32(0x20))),
+        low_nibble(opaque(splat32(0x0F))),
+        low_classes(opaque(table32(kSimpleEscapeClasses[0]))),
+        high_classes(opaque(table32(kSimpleEscapeClasses[1]))),
+        low_values(opaque(table32(kSimpleEscapeValues[0]))),
+        high_values(opaque(table32(kSimpleEscapeValues[1]))),
+        lane_bytes(opaque(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                           3, 3, 3, 3, 3, 3, 3))),
+        lane_bits(opaque(_mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)))) {}
+  __m256i backslash, quote, space, low_nibble, low_classes, high_classes, low_values, high_values;
+  // Byte k of a 32-bit mask to lanes 8k to 8k + 7, then bit i of each to
+  // lane i.
+  __m256i lane_bytes, lane_bits;
+};
+
+// The lanes of a 32-bit mask, whose bytes are in each 16-byte half of
+// `mask`, as bytes of all ones.
+[[gnu::always_inline]] inline __m256i maskLanes(__m256i mask, const SimpleConstants& c) {
+  return _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(mask, c.lane_bytes), c.lane_bits), c.lane_bits);
+}
+
+// What a 64-byte block of two-character escapes needs of each half of 32
+// bytes: the bytes, each escaped one its value; the lanes wrong for it,
+// '"' not escaped or a byte escaped that no two-character escape has.
+struct SimpleHalf {
+  __m256i decoded;
+  __m256i wrong;
+};
+
+[[gnu::always_inline]] inline SimpleHalf simpleHalf(__m256i v, __m256i escaped, const SimpleConstants& c) {
+  const __m256i low = _mm256_and_si256(v, c.low_nibble);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble);
+  const __m256i letters = _mm256_cmpeq_epi8(
+      _mm256_and_si256(_mm256_shuffle_epi8(c.low_classes, low), _mm256_shuffle_epi8(c.high_classes, high)),
+      _mm256_setzero_si256());
+  const __m256i values = _mm256_xor_si256(_mm256_shuffle_epi8(c.low_values, low), _mm256_shuffle_epi8(c.high_values, high));
+  return {_mm256_blendv_epi8(v, values, escaped),
+          _mm256_blendv_epi8(_mm256_cmpeq_epi8(v, c.quote), letters, escaped)};
+}
+
+// Decodes 64-byte blocks from p, outside any escape, for as long as every
+// escape in one is a two-character escape and it holds no '"' or control
+// byte of its own, as pretty-printed JSON's \n, \t and \" are: the escaped
+// bytes that are not backslashes (escapePairs) get their values by the
+// two lookups decodeMixedEscapes has, the backslashes that start an escape
+// are dropped. A backslash in the last lane is dropped and read again as
+// the next block's first byte. Returns where it stopped. Its own function,
+// as decodeLookedUpBlocks.
+[[gnu::noinline]] Decoded decodeSimpleEscapeBlocks(const Byte* p, const Byte* end, char* w) {
+  const SimpleConstants c;
+  if (end - p < 64) return {p, w};
+  const Byte* const last = end - 64;
+  while (p <= last) {
+    const __m256i first = load32(p);
+    const __m256i second = load32(p + 32);
+    const std::uint64_t backslashes =
+        mask64(_mm256_cmpeq_epi8(first, c.backslash), _mm256_cmpeq_epi8(second, c.backslash));
+    const std::uint64_t pairs = escapePairs(backslashes);
+    const std::uint64_t leads = pairs & backslashes;
+    const __m256i escaped = _mm256_set1_epi64x(static_cast<long long>(pairs ^ leads));
+    const SimpleHalf low = simpleHalf(first, maskLanes(escaped, c), c);
+    const SimpleHalf high = simpleHalf(second, maskLanes(_mm256_srli_epi64(escaped, 32), c), c);
+    // No control byte in either half, escaped or not: the lesser byte of
+    // the two is one where either is.
+    const __m256i wrong = _mm256_or_si256(_mm256_or_si256(low.wrong, high.wrong),
+                                          _mm256_subs_epu8(c.space, _mm256_min_epu8(first, second)));
+    if (_mm256_testz_si256(wrong, wrong) == 0) break;
+    storeKept64(low.decoded, high.decoded, leads, w);
+    p += 64 - (leads >> 63);
+  }
+  return {p, w};
+}
+
+// The 32-byte blocks decoded between a 64-byte block that failed and the
+// next try: markup whose \u escapes are others than the looked-up ones (in
+// upper case, say), or text with \u escapes among two-character ones,
+// tries seldom.
+constexpr int kWideRetry = 4;
 
 // decodeHexEscapes, for the same blocks, with markup's blocks, whose only
 // escapes are \u00XX of ASCII characters and which hold no '"' or control
 // byte of their own, checked and decoded in fewer steps; a block with
-// anything else is decodeMixedEscapes's, as there. kLookedUp: first, and
-// again after markup blocks, the 64-byte blocks whose escapes are all
-// looked up, for a run that starts with a \u escape. (A template, not a
-// flag: the 32-byte loop of a run of other escapes, pretty-printed JSON's,
-// keeps every register it had.)
+// anything else is decodeMixedEscapes's, as there. First, and again after
+// a few blocks of the kind they take, 64-byte blocks: kLookedUp, for a run
+// that starts with a \u escape, those whose escapes are all looked up
+// (decodeLookedUpBlocks); else those of two-character escapes only
+// (decodeSimpleEscapeBlocks). (A template, not a flag, and a function of
+// its own: inlined, or with both kinds of block in one loop, the 32-byte
+// loop lost registers to the wide blocks' constants.)
 template <bool kLookedUp>
 [[gnu::noinline]] Decoded decodeHexEscapes32(const Byte* p, const Byte* end, char* w) {
   // Opaque, or GCC builds each constant anew in every block, as the loop
@@ -332,15 +416,23 @@ template <bool kLookedUp>
   if (static_cast<std::size_t>(end - p) < kHexReadAhead) return {p, w};
   const Byte* const last = end - kHexReadAhead;
   int retry = 0;
-  bool looked_up = kLookedUp;
+  bool wide = true;
   do {
-    if (kLookedUp && looked_up) {
-      const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
-      p = run.p;
-      w = run.w;
-      carried = static_cast<std::uint32_t>(run.carried);
-      retry = kLookedUpRetry;
-      looked_up = false;
+    if (wide) {
+      if constexpr (kLookedUp) {
+        const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
+        p = run.p;
+        w = run.w;
+        carried = static_cast<std::uint32_t>(run.carried);
+      } else {
+        // What is left of an escape is read: the blocks start outside any.
+        const Decoded run = decodeSimpleEscapeBlocks(p + std::bit_width(carried), end, w);
+        p = run.p;
+        w = run.w;
+        carried = 0;
+      }
+      retry = kWideRetry;
+      wide = false;
     }
     while (p <= last) {
       const __m256i v = load32(p);
@@ -377,18 +469,19 @@ template <bool kLookedUp>
         // products. Lanes carried over get values too, but are dropped.
         decoded = _mm256_blendv_epi8(v, hex_value, hex);
         escaped = std::uint64_t{hexes} * escape_tail;
-        if constexpr (kLookedUp) looked_up = hexes != 0 && --retry <= 0;
+        if constexpr (kLookedUp) wide = hexes != 0 && --retry <= 0;
       } else {
         escaped = decodeMixedEscapes(v, load32(p + 1), hex, hex_value, mask32(backslash_lanes) & ~carried,
                                      mask32(stop_lanes) & ~carried, decoded);
         if (escaped == 0) break;
+        if constexpr (!kLookedUp) wide = --retry <= 0;
       }
       storeKept32(decoded, carried | static_cast<std::uint32_t>(escaped), w);
       carried = static_cast<std::uint32_t>(escaped >> kHexBlock);
       p += kHexBlock;
-      if (kLookedUp && looked_up) break;
+      if (wide) break;
     }
-  } while (kLookedUp && looked_up);
+  } while (wide);
   // An escape begun in the last block is decoded: what is left of it is read.
   return {p + std::bit_width(carried), w};
 }
