@@ -147,6 +147,39 @@ std::vector<std::string> generatedTexts() {
   std::string han;
   while (han.size() < 120) han += "\xE4\xB8\xAD";
   for (std::size_t at = 0; at < 128; ++at) texts.push_back(std::string(at, 'p') + "\"" + han);
+  // 32-byte blocks of each kind the wide spreads tell apart, in every
+  // order of three after one or two that start a run of them, so that each
+  // two are taken together and apart: one kind or both, a plain block
+  // beside one with escapes, two plain ones, a group of 8 with more markup
+  // than a spread takes, both kinds in a block, a byte no spread takes (a
+  // control byte, a line separator, an invalid byte), other UTF-8, and one
+  // escape only; then an end of a few lengths.
+  const std::string backslashed = "\"ab\\cd\"ef\ngh\"ij\\kl\"mn\top\"qrstuv\r";
+  const std::string markup = "<p>a&b<c>d&e</f>g<h>i&j<k>l&m</n";
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz012345";
+  const auto with = [](std::string block, std::size_t at, const std::string& bytes) {
+    return block.replace(at, bytes.size(), bytes);
+  };
+  const std::string blocks[] = {backslashed,
+                                markup,
+                                plain,
+                                "<><><abcdefghijklmnopqrstuvwxyz0",
+                                "\"<\\>&\"ab<c\\d>e&f\"g<h\\i>j&k\"lmnop",
+                                with(backslashed, 20, "\x01"),
+                                with(backslashed, 20, "\xE2\x80\xA8"),
+                                with(backslashed, 20, "\xFF"),
+                                with(markup, 20, "\xC3\xA9"),
+                                with(plain, 15, "\"")};
+  const std::string starts[] = {backslashed, markup, backslashed + backslashed, markup + markup};
+  const std::string ends[] = {"", "xyz", plain + "ab\"cd"};
+  std::size_t order = 0;
+  for (const std::string& start : starts) {
+    for (const std::string& a : blocks) {
+      for (const std::string& b : blocks) {
+        for (const std::string& c : blocks) texts.push_back(start + a + b + c + ends[order++ % std::size(ends)]);
+      }
+    }
+  }
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;
@@ -320,6 +353,11 @@ TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
       std::string out = "prefix";
       appendJsonString(texts[i], out);
       ASSERT_EQ(out, expected[i]);
+      // Followed by bytes a spread takes, not to be read as the text's.
+      const std::string followed = texts[i] + std::string(64, '"');
+      std::string out_of_view = "prefix";
+      appendJsonString(std::string_view(followed).substr(0, texts[i].size()), out_of_view);
+      ASSERT_EQ(out_of_view, expected[i]);
       ASSERT_EQ(isValidUtf8(texts[i]), isValidUtf8Portable(texts[i]));
       const Byte* begin = reinterpret_cast<const Byte*>(texts[i].data());
       const Byte* end = begin + texts[i].size();

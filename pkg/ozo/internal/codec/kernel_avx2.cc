@@ -301,11 +301,15 @@ constexpr std::array<SpreadEntry<16>, 256> kBackslashSpreads32 = [] {
 }();
 
 // The most \u00XX escapes of 8 bytes one 32-byte spread takes: 8 + 4 * 5
-// bytes. A group of more has an entry of size kTooManyHexEscapes, a bit
-// that no size of a spread has.
+// bytes, kHexSpread32Most for a block. A group of more has an entry of
+// size kTooManyHexEscapes, so large that after a block that holds one, w
+// has moved further than after any block a spread takes; the stores of
+// such a block reach kHexSpread32FailReach bytes from where it started.
 constexpr int kMaxHexSpread32 = 4;
-constexpr std::uint64_t kTooManyHexEscapes = 0x20;
-static_assert(8 + 5 * kMaxHexSpread32 < kTooManyHexEscapes);
+constexpr std::ptrdiff_t kHexSpread32Most = 4 * (8 + 5 * kMaxHexSpread32);
+constexpr std::ptrdiff_t kTooManyHexEscapes = 0x80;
+static_assert(kTooManyHexEscapes + 3 * 8 > kHexSpread32Most);
+constexpr std::ptrdiff_t kHexSpread32FailReach = 3 * kTooManyHexEscapes + 32;
 
 // For each set of up to kMaxHexSpread32 of 8 bytes to write as \u00XX (bit
 // i for byte i): the 32-byte shuffle that spreads the 8 bytes out from a
@@ -313,18 +317,18 @@ static_assert(8 + 5 * kMaxHexSpread32 < kTooManyHexEscapes);
 // its high digit (lanes 0 to 7), then the low digits (8 to 15), and leaves
 // 0 (an index with bit 7 set) where each escape's "\\u00" goes; those
 // characters, to OR in; and 8 bytes and 5 for each escape.
-struct alignas(128) HexSpreadEntry {
+struct HexSpreadEntry {
   std::array<std::uint8_t, 32> indices;
   std::array<std::uint8_t, 32> prefixes;
   std::uint64_t size;
 };
-constexpr std::array<HexSpreadEntry, 256> kHexSpreads32 = [] {
+constexpr std::array<HexSpreadEntry, 256> kHexSpreadEntries32 = [] {
   std::array<HexSpreadEntry, 256> t{};
   for (unsigned escape = 0; escape < 256; ++escape) {
     HexSpreadEntry& e = t[escape];
     e.indices.fill(0x80);
     if (std::popcount(escape) > kMaxHexSpread32) {
-      e.size = kTooManyHexEscapes;
+      e.size = static_cast<std::uint64_t>(kTooManyHexEscapes);
       continue;
     }
     unsigned n = 0;
@@ -338,6 +342,26 @@ constexpr std::array<HexSpreadEntry, 256> kHexSpreads32 = [] {
       e.indices[n++] = static_cast<std::uint8_t>(8 + i);
     }
     e.size = n;
+  }
+  return t;
+}();
+// Their three parts in tables of their own, of 32-byte entries, each read
+// once per group: one offset finds all three, added to the tables'
+// address in the instruction that reads each.
+struct alignas(32) HexSpreadSize {
+  std::uint64_t size;
+};
+struct HexSpreadTables {
+  std::array<std::array<std::uint8_t, 32>, 256> indices;
+  std::array<std::array<std::uint8_t, 32>, 256> prefixes;
+  std::array<HexSpreadSize, 256> sizes;
+};
+alignas(32) constexpr HexSpreadTables kHexSpreads32 = [] {
+  HexSpreadTables t{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    t.indices[i] = kHexSpreadEntries32[i].indices;
+    t.prefixes[i] = kHexSpreadEntries32[i].prefixes;
+    t.sizes[i].size = kHexSpreadEntries32[i].size;
   }
   return t;
 }();
@@ -461,29 +485,37 @@ template <bool kValid>
   w += e3.size;
 }
 
-// Writes one group of 8 bytes spread by `e` from `source` (the group's 16
-// source bytes in both lanes), 32 bytes stored, and advances w past the
-// spread.
-[[gnu::always_inline]] inline void spreadHexGroup(__m256i source, const HexSpreadEntry& e, char*& w) {
-  const __m256i out = _mm256_or_si256(
-      _mm256_shuffle_epi8(source, _mm256_load_si256(reinterpret_cast<const __m256i*>(e.indices.data()))),
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(e.prefixes.data())));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), out);
-  w += e.size;
+// Writes group `group` of 8 bytes of a block whose markup is `markup`
+// spread from `source` (the group's 16 source bytes in both lanes), 32
+// bytes stored, and advances w past the spread.
+template <int group>
+[[gnu::always_inline]] inline void spreadHexGroup(__m256i source, std::uint32_t markup, char*& w) {
+  const __m256i indices =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadEntry<group>(kHexSpreads32.indices, markup).data()));
+  const __m256i prefixes =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadEntry<group>(kHexSpreads32.prefixes, markup).data()));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_or_si256(_mm256_shuffle_epi8(source, indices), prefixes));
+  w += spreadEntry<group>(kHexSpreads32.sizes, markup).size;
+}
+
+// Whether a hex spread takes every group of `markup`.
+[[gnu::always_inline]] inline bool hexSpreadTakes(std::uint32_t markup) {
+  return ((spreadEntry<0>(kHexSpreads32.sizes, markup).size | spreadEntry<1>(kHexSpreads32.sizes, markup).size |
+           spreadEntry<2>(kHexSpreads32.sizes, markup).size | spreadEntry<3>(kHexSpreads32.sizes, markup).size) &
+          static_cast<std::uint64_t>(kTooManyHexEscapes)) == 0;
 }
 
 // Writes the 32 bytes of v, those in `markup` (the lanes of markup_lanes
 // with bit 7 set) as \u00XX, and advances w past them, unless a group of 8
-// holds more escapes than a spread takes: then writes nothing and returns
-// false. Stores run up to 3 * 28 + 32 bytes from w.
+// holds more escapes than a spread takes: then w stays and it returns
+// false. Stores run up to 3 * 28 + 32 bytes from w, or
+// kHexSpread32FailReach where it fails, told after the stores from how
+// far w moved: the sizes are then read once, and their table's address
+// is added in the instruction that reads them.
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadHex32(__m256i v, __m256i markup_lanes, std::uint32_t markup,
                                                const SpreadConstants<kValid>& c, char*& w) {
-  const HexSpreadEntry& e0 = spreadEntry<0>(kHexSpreads32, markup);
-  const HexSpreadEntry& e1 = spreadEntry<1>(kHexSpreads32, markup);
-  const HexSpreadEntry& e2 = spreadEntry<2>(kHexSpreads32, markup);
-  const HexSpreadEntry& e3 = spreadEntry<3>(kHexSpreads32, markup);
-  if (((e0.size | e1.size | e2.size | e3.size) & kTooManyHexEscapes) != 0) return false;
+  char* const start = w;
   // Bytes >= 0x80 find no digits (the shuffle makes them 0), but are never
   // escaped.
   const __m256i bytes = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.high_digits, v), markup_lanes);
@@ -491,22 +523,26 @@ template <bool kValid>
   // Groups 0 and 2, then 1 and 3, each with its low digits.
   const __m256i even = _mm256_unpacklo_epi64(bytes, low);
   const __m256i odd = _mm256_unpackhi_epi64(bytes, low);
-  spreadHexGroup(_mm256_permute4x64_epi64(even, 0x44), e0, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0x44), e1, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(even, 0xEE), e2, w);
-  spreadHexGroup(_mm256_permute4x64_epi64(odd, 0xEE), e3, w);
-  return true;
+  spreadHexGroup<0>(_mm256_permute4x64_epi64(even, 0x44), markup, w);
+  spreadHexGroup<1>(_mm256_permute4x64_epi64(odd, 0x44), markup, w);
+  spreadHexGroup<2>(_mm256_permute4x64_epi64(even, 0xEE), markup, w);
+  spreadHexGroup<3>(_mm256_permute4x64_epi64(odd, 0xEE), markup, w);
+  if (w - start <= kHexSpread32Most) return true;
+  w = start;
+  return false;
 }
 
 // Room a 32-byte spread needs beyond one byte per byte and the closing
 // quote: a block grows by 80 bytes at most (a hex spread), and its stores
 // run 4 bytes past that (a backslash spread grows by 32 and stores within
-// that). Growing asks for room for a dozen blocks at their most, beyond
+// that), or to kHexSpread32FailReach from w where a hex spread fails.
+// Growing asks for room for a dozen blocks at their most, beyond
 // growRoom's eighth of what was written: with less, a short text dense
 // with escapes grew, and had its room checked, every block or two.
-constexpr std::ptrdiff_t kSpread32Growth = 80;
-constexpr std::ptrdiff_t kSpread32Room = kSpread32Growth + 4;
-constexpr std::size_t kSpread32GrowRoom = 1024;
+constexpr std::ptrdiff_t kSpread32Growth = kHexSpread32Most - 32;
+constexpr std::ptrdiff_t kSpread32Room = kHexSpread32FailReach - 32;  // the block's own 32 bytes held already
+static_assert(kSpread32Room >= kSpread32Growth + 4);
+constexpr std::size_t kSpread32GrowRoom = 12 * kSpread32Growth + kSpread32Room;
 static_assert(kSpread32GrowRoom >= kSpread32Room);
 
 // The class bits of each byte of v.
@@ -515,25 +551,63 @@ template <bool kValid>
   return c.byte_classes.of(v);
 }
 
+// Spreads the block v, whose class bits are `classes`, if its escapes are
+// all of one kind a spread takes; false, with nothing written, where it
+// holds none or others.
+template <bool kValid>
+[[gnu::always_inline]] inline bool spreadBlock32(__m256i v, __m256i classes, const SpreadConstants<kValid>& c,
+                                                 char*& w) {
+  if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
+    const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
+    if (quoted == 0) return false;
+    spreadBackslashes32(escapedLetters(v, classes, c), c.backslash, quoted, w);
+    return true;
+  }
+  if (_mm256_testz_si256(classes, c.not_hex) == 0) return false;
+  const __m256i markup_lanes = _mm256_add_epi8(classes, c.to_bit7);
+  return spreadHex32(v, markup_lanes, mask32(markup_lanes), c, w);
+}
+
 // spreadBlocks32 over the blocks that start before `checked`, whose room is
-// sure. Returns where it stopped.
+// sure. Two blocks a step where both are of one kind, as text holds runs
+// of one: one test of their kind, and of the loop, for both. A plain block
+// beside one with escapes is spread as it is (its entries copy); two end
+// the run. Returns where it stopped.
 template <bool kValid>
 [[gnu::always_inline]] inline const Byte* spreadRun32(const Byte* p, const Byte* checked,
                                                       const SpreadConstants<kValid>& c, char*& w) {
-  do {
-    const __m256i v = load32(p);
-    const __m256i classes = classesOf(v, c);
-    if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
-      const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
-      if (quoted == 0) break;
-      spreadBackslashes32(escapedLetters(v, classes, c), c.backslash, quoted, w);
+  // The pairs start before `last`.
+  const Byte* const last = checked - std::min<std::ptrdiff_t>(checked - p, 32);
+  while (p < last) {
+    const __m256i v0 = load32(p);
+    const __m256i v1 = load32(p + 32);
+    const __m256i classes0 = classesOf(v0, c);
+    const __m256i classes1 = classesOf(v1, c);
+    const __m256i both = _mm256_or_si256(classes0, classes1);
+    if (_mm256_testz_si256(both, c.not_backslashed) != 0) {
+      if (_mm256_testz_si256(both, both) != 0) return p;
+      spreadBackslashes32(escapedLetters(v0, classes0, c), c.backslash, mask32(_mm256_add_epi8(classes0, c.to_bit7)),
+                          w);
+      spreadBackslashes32(escapedLetters(v1, classes1, c), c.backslash, mask32(_mm256_add_epi8(classes1, c.to_bit7)),
+                          w);
+      p += 64;
+    } else if (_mm256_testz_si256(both, c.not_hex) != 0) {
+      // Markup in one of them at least.
+      const __m256i markup_lanes0 = _mm256_add_epi8(classes0, c.to_bit7);
+      const __m256i markup_lanes1 = _mm256_add_epi8(classes1, c.to_bit7);
+      if (!spreadHex32(v0, markup_lanes0, mask32(markup_lanes0), c, w)) return p;
+      p += 32;
+      if (!spreadHex32(v1, markup_lanes1, mask32(markup_lanes1), c, w)) return p;
+      p += 32;
     } else {
-      if (_mm256_testz_si256(classes, c.not_hex) == 0) break;
-      const __m256i markup_lanes = _mm256_add_epi8(classes, c.to_bit7);
-      if (!spreadHex32(v, markup_lanes, mask32(markup_lanes), c, w)) break;
+      if (!spreadBlock32(v0, classes0, c, w)) return p;
+      p += 32;
     }
-    p += 32;
-  } while (p < checked);
+  }
+  if (p < checked) {
+    const __m256i v = load32(p);
+    if (spreadBlock32(v, classesOf(v, c), c, w)) p += 32;
+  }
   return p;
 }
 
@@ -543,12 +617,6 @@ template <bool kValid>
 constexpr std::ptrdiff_t kMixedSpreadRoom = 228 - 32;
 static_assert(kSpread32GrowRoom >= kMixedSpreadRoom);
 
-// Whether a hex spread takes every group of `markup`.
-[[gnu::always_inline]] inline bool hexSpreadTakes(std::uint32_t markup) {
-  return ((spreadEntry<0>(kHexSpreads32, markup).size | spreadEntry<1>(kHexSpreads32, markup).size |
-           spreadEntry<2>(kHexSpreads32, markup).size | spreadEntry<3>(kHexSpreads32, markup).size) &
-          kTooManyHexEscapes) == 0;
-}
 
 // Writes the 32 bytes of v, whose escapes (`classes`) are of both kinds
 // and nothing else, and advances w past them: the backslashes spread into
@@ -596,11 +664,12 @@ template <bool kValid>
 // From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
 // 32-byte blocks for as long as each holds escapes, all of them '"',
 // '\\', '\t', '\n', '\r', '<', '>' and '&' (and at most kMaxHexSpread32 \u00XX escapes in
-// each group of 8 of a spread): one mask computation per block, and byte
-// shuffles that spread the escapes out. The room is checked once for as
-// many blocks of one kind as it holds at their most, and grown where it
-// holds none. Stops before a plain block, a block with other escapes, and
-// the first block not starting before `stop`; returns where it stopped. Not inlined: its constants
+// each group of 8 of a spread), or is a plain block beside one that does:
+// one mask computation per block, and byte shuffles that spread the
+// escapes out. The room is checked once for as many blocks of one kind as
+// it holds at their most, and grown where it holds none. Stops before two
+// plain blocks, a block with other escapes, and the first block not
+// starting before `stop`; returns where it stopped. Not inlined: its constants
 // would be set up on every call of the general loop, which text with few
 // escapes makes often, for a few blocks each.
 template <bool kValid>
