@@ -36,7 +36,9 @@ TEST(CodecDispatchTest, ChecksEveryInstructionSetOfEachTargetList) {
     SimdLevel level;
     std::string_view target;
   };
-  const Case cases[] = {{SimdLevel::kAvx2, OZO_AVX2_TARGET}, {SimdLevel::kAvx512, OZO_AVX512_TARGET}};
+  const Case cases[] = {{SimdLevel::kAvx2, OZO_AVX2_TARGET},
+                        {SimdLevel::kAvx2, OZO_AVX2_BMI2_TARGET},
+                        {SimdLevel::kAvx512, OZO_AVX512_TARGET}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
 #if defined(__x86_64__)

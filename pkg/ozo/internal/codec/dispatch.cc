@@ -42,12 +42,13 @@ struct Feature {
   }
 #endif
 
-// Every name OZO_AVX2_TARGET and OZO_AVX512_TARGET list, and what they imply
+// Every name the AVX2 and AVX-512 kernels' target lists name, and what they imply
 // that the compiler may use. (test/codec_kernels_test.cc checks that each
 // target list is covered.)
 constexpr Feature kAvx2Features[] = {
     OZO_FEATURE("sse3", SSE3),     OZO_FEATURE("ssse3", SSSE3), OZO_FEATURE("sse4.1", SSE4_1),
     OZO_FEATURE("sse4.2", SSE4_2), OZO_FEATURE("avx", AVX),     OZO_FEATURE("avx2", AVX2),
+    OZO_FEATURE("bmi2", BMI2),
 };
 constexpr Feature kAvx512Features[] = {
     OZO_FEATURE("sse3", SSE3),

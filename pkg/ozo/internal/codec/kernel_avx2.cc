@@ -2,7 +2,9 @@
 // escaped JSON and markup encoded, 32 bytes at a time; escapes spread and
 // dropped by byte shuffles (here, and shuffles_avx2.inl), everything else
 // the general blocks of 16 bytes.
-// All of it built for OZO_AVX2_TARGET, nothing outside the region.
+// All of it built for OZO_AVX2_TARGET, nothing outside the regions; the
+// 32-byte spreads for OZO_AVX2_BMI2_TARGET, called only from their entry,
+// which is never inlined.
 //
 // Invariants: those of kernels.h; the validator's answer is exactly
 // isValidUtf8Portable's.
@@ -286,7 +288,7 @@ template <int group, typename Entry>
 [[gnu::always_inline]] inline const Entry& spreadEntry(const std::array<Entry, 256>& table, std::uint32_t mask) {
   static_assert(std::has_single_bit(sizeof(Entry)));
   constexpr int kShift = std::countr_zero(sizeof(Entry)) - 8 * group;
-  const std::uint32_t offset = (kShift >= 0 ? mask << kShift : mask >> -kShift) & (0xFF * sizeof(Entry));
+  const std::uint32_t offset = std::rotl(mask, kShift) & (0xFF * sizeof(Entry));
   return *reinterpret_cast<const Entry*>(reinterpret_cast<const unsigned char*>(table.data()) + offset);
 }
 
@@ -439,6 +441,12 @@ struct ByteClasses {
   }
   __m256i low_nibble, class_of_high, class_of_low;
 };
+
+// From here to spreadBlocks32, the offsets of a block's groups in the
+// tables are rotations of its mask, which rorx writes to another register
+// (the mask is not copied for each).
+OZO_END_TARGET_REGION
+OZO_BEGIN_TARGET_REGION(OZO_AVX2_BMI2_TARGET)
 
 // The constants of the 32-byte spreads, made once per run.
 template <bool kValid>
@@ -617,7 +625,6 @@ template <bool kValid>
 constexpr std::ptrdiff_t kMixedSpreadRoom = 228 - 32;
 static_assert(kSpread32GrowRoom >= kMixedSpreadRoom);
 
-
 // Writes the 32 bytes of v, whose escapes (`classes`) are of both kinds
 // and nothing else, and advances w past them: the backslashes spread into
 // a copy padded with plain bytes, whose 64 bytes are then hex spread and
@@ -694,6 +701,9 @@ template <bool kValid>
   }
   return {p, r};
 }
+
+OZO_END_TARGET_REGION
+OZO_BEGIN_TARGET_REGION(OZO_AVX2_TARGET)
 
 // --- Runs of escapes, 32 bytes at a time ------------------------------------
 

@@ -6,8 +6,8 @@
 // Invariants:
 // - Every kernel produces the same bytes as the portable one for every
 //   input (test/codec_kernels_test.cc compares them all).
-// - A kernel file builds its code inside one target region naming exactly
-//   the instruction sets of its level (OZO_AVX2_TARGET, OZO_AVX512_TARGET), and
+// - A kernel file builds its code inside target regions naming only the
+//   instruction sets of its level (OZO_AVX2_TARGET, OZO_AVX512_TARGET), and
 //   includes every shared header before that region: an inline function of a
 //   shared header compiled inside a region could be the copy the linker
 //   keeps for callers built for any processor. What the kernel files share
@@ -29,6 +29,10 @@
 // The instruction sets each vector level is built for, as target
 // attributes spell them; the dispatch checks each one.
 #define OZO_AVX2_TARGET "avx2"
+// The AVX2 kernel's 32-byte spreads take BMI2's rotations into another
+// register too (never its pdep and pext, slow on some processors that
+// have AVX2): the level needs BMI2.
+#define OZO_AVX2_BMI2_TARGET "avx2,bmi2"
 // Byte compression (VBMI2), byte permutes (VBMI), byte masks (BW) on
 // 256-bit vectors too (VL), and bzhi, pdep and popcnt.
 #define OZO_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
