@@ -1,12 +1,13 @@
-// The AVX2 kernel's decoding of runs of escapes, 32 bytes at a time
+// The AVX2 kernel's decoding of runs of escapes, 32 and 64 bytes at a time
 // (included only by kernel_avx2.cc, inside its namespace and target region,
 // after shuffles_avx2.inl, whose 16-byte drops the AVX-512 kernel shares).
 //
 // Invariants: as shuffles_avx2.inl's decoders, each loop takes a block
 // whole or leaves it to the caller, so the output is exactly the general
-// loop's; it loads a block's bytes before it stores that block's output,
-// which is at most 32 bytes, stored within 32 bytes of w, and never at or
-// past the next block's first byte, so it is safe in place.
+// loop's; it loads a block's bytes (and the five after it, for \u escapes)
+// before it stores that block's output, which is at most the block's
+// size, stored within that many bytes of w, and never at or past the next
+// block's first byte, so it is safe in place.
 
 // The shuffle of 16 lanes that keeps what `first` and `second` do not drop
 // of their 8 lanes each, at the start of each 8.
@@ -70,13 +71,14 @@ struct VerbatimMasks {
           mask32(_mm256_or_si256(_mm256_or_si256(backslashes, controls), _mm256_cmpeq_epi8(v, splat32('/'))))};
 }
 
-// The backslashes that start an escape and the bytes other than
-// backslashes they escape, in a block that starts outside any: in a run of backslashes from an odd bit
-// (set with the odd bits, then the run taken away), the borrow stops at
-// the first backslash and clears every other from it; from an even bit,
-// the run's own bit after each even one does it. escapeLeads is this and
-// the backslashes, and the escaped bytes that are not backslashes this
-// without them, one instruction each. Mask: one bit per byte, 32 or 64.
+// The backslashes that start an escape, and the bytes other than
+// backslashes that they escape, in a block that starts outside any escape
+// (bit i for byte i, 32 or 64 bits): the backslashes taken from themselves
+// moved up a bit with the odd bits set borrow along each run of them, and
+// with the odd bits flipped back, what is left of a run is every other
+// backslash from its first, and the byte after it where that is escaped.
+// With the backslashes, it is escapeLeads; without them, the escaped
+// bytes: one instruction each, where escapeLeads alone takes seven.
 template <class Mask>
 [[gnu::always_inline]] inline Mask escapePairs(Mask backslashes) {
   constexpr Mask kOdd = static_cast<Mask>(0xAAAAAAAAAAAAAAAA);
@@ -167,6 +169,8 @@ template <class Mask>
 // both digits to check.
 constexpr std::string_view kLookedUpHexEscapes = "<>&'";
 
+// By the low nibble of a \u00XX escape's last digit: the character, and
+// its two digits as this encoder writes them.
 struct HexLookups {
   std::array<std::uint8_t, 16> values;
   std::array<std::uint8_t, 16> high_digits;
@@ -235,9 +239,9 @@ struct LookedUpHalf {
   const __m256i backslashes = _mm256_cmpeq_epi8(v, c.backslash);
   // At each lane, the last digit of a \u escape starting there.
   const __m256i low = load32(p + 5);
-  const __m256i prefix =
-      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 1), c.u), _mm256_cmpeq_epi8(load32(p + 2), c.zero)),
-                       _mm256_cmpeq_epi8(load32(p + 3), c.zero));
+  const __m256i prefix = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 1), c.u), _mm256_cmpeq_epi8(load32(p + 2), c.zero)),
+      _mm256_cmpeq_epi8(load32(p + 3), c.zero));
   const __m256i digits = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(c.low_digits, low), low),
                                           _mm256_cmpeq_epi8(_mm256_shuffle_epi8(c.high_digits, low), load32(p + 4)));
   return {_mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.values, low), backslashes),
@@ -307,8 +311,8 @@ struct SimpleConstants {
         high_classes(opaque(table32(kSimpleEscapeClasses[1]))),
         low_values(opaque(table32(kSimpleEscapeValues[0]))),
         high_values(opaque(table32(kSimpleEscapeValues[1]))),
-        lane_bytes(opaque(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                           3, 3, 3, 3, 3, 3, 3))),
+        lane_bytes(opaque(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                           3, 3, 3, 3, 3, 3))),
         lane_bits(opaque(_mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)))) {}
   __m256i backslash, quote, space, low_nibble, low_classes, high_classes, low_values, high_values;
   // Byte k of a 32-bit mask to lanes 8k to 8k + 7, then bit i of each to
@@ -333,12 +337,13 @@ struct SimpleHalf {
 [[gnu::always_inline]] inline SimpleHalf simpleHalf(__m256i v, __m256i escaped, const SimpleConstants& c) {
   const __m256i low = _mm256_and_si256(v, c.low_nibble);
   const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), c.low_nibble);
-  const __m256i letters = _mm256_cmpeq_epi8(
+  const __m256i not_letters = _mm256_cmpeq_epi8(
       _mm256_and_si256(_mm256_shuffle_epi8(c.low_classes, low), _mm256_shuffle_epi8(c.high_classes, high)),
       _mm256_setzero_si256());
-  const __m256i values = _mm256_xor_si256(_mm256_shuffle_epi8(c.low_values, low), _mm256_shuffle_epi8(c.high_values, high));
+  const __m256i values =
+      _mm256_xor_si256(_mm256_shuffle_epi8(c.low_values, low), _mm256_shuffle_epi8(c.high_values, high));
   return {_mm256_blendv_epi8(v, values, escaped),
-          _mm256_blendv_epi8(_mm256_cmpeq_epi8(v, c.quote), letters, escaped)};
+          _mm256_blendv_epi8(_mm256_cmpeq_epi8(v, c.quote), not_letters, escaped)};
 }
 
 // Decodes 64-byte blocks from p, outside any escape, for as long as every
@@ -441,8 +446,7 @@ template <bool kLookedUp>
       const __m256i low = load32(p + 5);
       const __m256i backslash_lanes = _mm256_cmpeq_epi8(v, backslash);
       // Letters fold to lower case with bit 5, which digits already have.
-      const __m256i letter =
-          _mm256_cmpgt_epi8(_mm256_add_epi8(_mm256_or_si256(low, bit5), letter_shift), letter_floor);
+      const __m256i letter = _mm256_cmpgt_epi8(_mm256_add_epi8(_mm256_or_si256(low, bit5), letter_shift), letter_floor);
       const __m256i digit = _mm256_cmpgt_epi8(_mm256_add_epi8(low, digit_shift), digit_floor);
       // '0' to '7' for the high digit: an ASCII character.
       const __m256i hex = _mm256_and_si256(
