@@ -4,9 +4,11 @@
 //
 //   valgrind --tool=callgrind --toggle-collect='run*' codec_count KIND SIZE decode|encode
 //
-// KIND is ascii, json, utf8 or markup; SIZE is 1KiB (64 lines) or largest
-// (4 lines). Every line is run 11 times (one round, then ten), all
-// counted: divide the total by 11 times the number of lines.
+// KIND is ascii, json, utf8, markup, pretty or prose; SIZE is 1KiB (64
+// lines) or largest (4 lines). Every line is run 11 times (one round, then
+// ten), all counted: divide the total by 11 times the number of lines.
+// `codec_count KIND SIZE event` writes the first line's event instead, as
+// it is, for `ozo-invoke --event-file`.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +40,7 @@ Lines makeLines(EventKind kind, bool largest) {
 }
 
 int usage() {
-  std::fputs("usage: codec_count ascii|json|utf8|markup 1KiB|largest decode|encode\n", stderr);
+  std::fputs("usage: codec_count ascii|json|utf8|markup|pretty|prose 1KiB|largest decode|encode|event\n", stderr);
   return 2;
 }
 
@@ -73,10 +75,14 @@ int main(int argc, char** argv) {
     if (ozo::bench::kindName(candidate) == kindArg) kind = &candidate;
   }
   if (kind == nullptr || (sizeArg != "1KiB" && sizeArg != "largest") ||
-      (opArg != "decode" && opArg != "encode")) {
+      (opArg != "decode" && opArg != "encode" && opArg != "event")) {
     return usage();
   }
   const Lines lines = makeLines(*kind, sizeArg == "largest");
+  if (opArg == "event") {
+    const std::string& event = lines.requests.front().EventObject;
+    return std::fwrite(event.data(), 1, event.size(), stdout) == event.size() && std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (opArg == "decode") {
     runDecode(lines, 1);
     runDecode(lines, 10);

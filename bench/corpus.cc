@@ -78,6 +78,46 @@ void appendMarkup(Rng& rng, std::string& out) {
   }
 }
 
+// A small object as JSON.stringify(value, null, "\t") writes it: members on
+// lines of their own, indented by tabs, one of them at times an object.
+void appendPretty(Rng& rng, std::string& out) {
+  const auto member = [&](int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth), '\t');
+    out += '"' + word(rng) + "\": ";
+    switch (below(rng, 3)) {
+      case 0: out += std::to_string(rng() % 100000); break;
+      case 1: out += below(rng, 2) == 0 ? "true" : "null"; break;
+      default: out += '"' + word(rng) + ' ' + word(rng) + '"'; break;
+    }
+  };
+  out += '{';
+  const std::size_t members = 1 + below(rng, 4);
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i != 0) out += ',';
+    if (below(rng, 4) == 0) {
+      out += "\n\t\"" + word(rng) + "\": {";
+      member(2);
+      out += ",";
+      member(2);
+      out += "\n\t}";
+    } else {
+      member(1);
+    }
+  }
+  out += "\n}\n";
+}
+
+// A line of words, 60 to 80 bytes with its line feed.
+void appendProse(Rng& rng, std::string& out) {
+  const std::size_t length = 59 + below(rng, 21);
+  std::string line;
+  while (line.size() < length) appendAscii(rng, line);
+  line.resize(length);
+  out += line;
+  out += '\n';
+}
+
 // Never ends inside a multi-byte character.
 void cutAtCharacter(std::string& text, std::size_t size) {
   if (text.size() <= size) return;
@@ -101,6 +141,8 @@ std::string_view kindName(EventKind kind) {
     case EventKind::kJson: return "json";
     case EventKind::kUtf8: return "utf8";
     case EventKind::kMarkup: return "markup";
+    case EventKind::kPretty: return "pretty";
+    case EventKind::kProse: return "prose";
   }
   return "?";
 }
@@ -115,6 +157,8 @@ std::string makeEvent(EventKind kind, std::size_t size, std::uint64_t seed) {
       case EventKind::kJson: appendJson(rng, text); break;
       case EventKind::kUtf8: appendUtf8Text(rng, text); break;
       case EventKind::kMarkup: appendMarkup(rng, text); break;
+      case EventKind::kPretty: appendPretty(rng, text); break;
+      case EventKind::kProse: appendProse(rng, text); break;
     }
   }
   cutAtCharacter(text, size);

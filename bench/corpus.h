@@ -19,9 +19,11 @@ enum class EventKind {
   kJson,    // a JSON document: many quotes and backslashes once escaped
   kUtf8,    // mixed 2-, 3- and 4-byte UTF-8 with some ASCII
   kMarkup,  // markup full of '<', '>' and '&', escaped as \u00XX
+  kPretty,  // pretty-printed JSON: line feeds, tabs and quotes, escaped as \n, \t, \"
+  kProse,   // lines of words, a line feed every 60 to 80 bytes
 };
-inline constexpr std::array<EventKind, 4> kAllKinds = {EventKind::kAscii, EventKind::kJson,
-                                                        EventKind::kUtf8, EventKind::kMarkup};
+inline constexpr std::array<EventKind, 6> kAllKinds = {EventKind::kAscii,  EventKind::kJson,   EventKind::kUtf8,
+                                                        EventKind::kMarkup, EventKind::kPretty, EventKind::kProse};
 std::string_view kindName(EventKind kind);
 
 // The longest request line the runtime accepts, line feed excluded.
