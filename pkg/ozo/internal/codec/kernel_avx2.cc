@@ -396,8 +396,16 @@ constexpr std::uint8_t kToBit7 = 0x78;
 // What stops each spread.
 constexpr std::uint8_t kNotBackslashed = kControl | kControlToo | kSeparatorLead | kAmpersand | kAngle;
 constexpr std::uint8_t kNotHex = kControl | kControlToo | kSeparatorLead | kQuote | kBackslash | kLetterEscape;
-// The letters of kLetterEscape, by low nibble.
-constexpr std::array<std::uint8_t, 16> kEscapeLetters = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, 0, 'r', 0, 0};
+// The letters of kLetterEscape, by low nibble, and at the low nibbles of
+// '&', '<' and '>', which no letter escape has, their high hex digits: one
+// register for both spreads.
+constexpr std::array<std::uint8_t, 16> kLettersAndHighDigits = [] {
+  std::array<std::uint8_t, 16> t = kMarkupHighDigits;
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  return t;
+}();
 
 template <bool kValid>
 constexpr std::array<std::uint8_t, 16> kClassOfHigh = [] {
@@ -456,18 +464,17 @@ struct SpreadConstants {
         not_hex(opaque(splat32(kNotHex))),
         to_bit7(opaque(splat32(kToBit7))),
         backslash(opaque(splat32('\\'))),
-        high_digits(opaque(table32(kMarkupHighDigits))),
         low_digits(opaque(table32(kMarkupLowDigits))),
-        letters(opaque(table32(kEscapeLetters))) {}
+        letters_and_high_digits(opaque(table32(kLettersAndHighDigits))) {}
   ByteClasses<kValid> byte_classes;
-  __m256i not_backslashed, not_hex, to_bit7, backslash, high_digits, low_digits, letters;
+  __m256i not_backslashed, not_hex, to_bit7, backslash, low_digits, letters_and_high_digits;
 };
 
 // v with each kLetterEscape byte (bit 7 of its class) its letter: what the
 // backslash spread writes after the backslash.
 template <bool kValid>
 [[gnu::always_inline]] inline __m256i escapedLetters(__m256i v, __m256i classes, const SpreadConstants<kValid>& c) {
-  return _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.letters, v), classes);
+  return _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.letters_and_high_digits, v), classes);
 }
 
 // Writes the 32 bytes of v, those in `quoted` (bit i for byte i) after a
@@ -526,7 +533,7 @@ template <bool kValid>
   char* const start = w;
   // Bytes >= 0x80 find no digits (the shuffle makes them 0), but are never
   // escaped.
-  const __m256i bytes = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.high_digits, v), markup_lanes);
+  const __m256i bytes = _mm256_blendv_epi8(v, _mm256_shuffle_epi8(c.letters_and_high_digits, v), markup_lanes);
   const __m256i low = _mm256_shuffle_epi8(c.low_digits, v);
   // Groups 0 and 2, then 1 and 3, each with its low digits.
   const __m256i even = _mm256_unpacklo_epi64(bytes, low);
@@ -535,7 +542,7 @@ template <bool kValid>
   spreadHexGroup<1>(_mm256_permute4x64_epi64(odd, 0x44), markup, w);
   spreadHexGroup<2>(_mm256_permute4x64_epi64(even, 0xEE), markup, w);
   spreadHexGroup<3>(_mm256_permute4x64_epi64(odd, 0xEE), markup, w);
-  if (w - start <= kHexSpread32Most) return true;
+  if (w <= start + kHexSpread32Most) return true;
   w = start;
   return false;
 }
