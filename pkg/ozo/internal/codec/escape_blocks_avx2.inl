@@ -380,10 +380,14 @@ struct SimpleHalf {
 }
 
 // The 32-byte blocks decoded between a 64-byte block that failed and the
-// next try: markup whose \u escapes are others than the looked-up ones (in
-// upper case, say), or text with \u escapes among two-character ones,
-// tries seldom.
-constexpr int kWideRetry = 4;
+// next try, and the most after tries that failed at once, one after the
+// other: markup whose \u escapes are others than the looked-up ones (in
+// upper case, say), markup among escaped quotes and line feeds, or text
+// with \u escapes among two-character ones, tries seldom.
+constexpr std::size_t kWideRetry = 4;
+constexpr std::size_t kMostWideRetry = 256;
+// How far a try must get for the next to come as soon again.
+constexpr std::ptrdiff_t kWideProgress = 4 * 64;
 
 // decodeHexEscapes, for the same blocks, with markup's blocks, whose only
 // escapes are \u00XX of ASCII characters and which hold no '"' or control
@@ -420,10 +424,10 @@ template <bool kLookedUp>
   std::uint32_t carried = 0;
   if (static_cast<std::size_t>(end - p) < kHexReadAhead) return {p, w};
   const Byte* const last = end - kHexReadAhead;
-  int retry = 0;
-  bool wide = true;
-  do {
-    if (wide) {
+  std::size_t retry = kWideRetry;
+  for (;;) {
+    const Byte* const tried = p;
+    {
       if constexpr (kLookedUp) {
         const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
         p = run.p;
@@ -436,10 +440,15 @@ template <bool kLookedUp>
         w = run.w;
         carried = 0;
       }
-      retry = kWideRetry;
-      wide = false;
     }
-    while (p <= last) {
+    // Text whose 64-byte blocks fail within a few tries them ever more
+    // seldom: a try that fails costs what a block it takes saves.
+    retry = p - tried >= kWideProgress ? kWideRetry : std::min(2 * retry, kMostWideRetry);
+    // The 32-byte blocks up to the next try, bounded once: a count of
+    // blocks would take instructions in every block.
+    const Byte* const next_try = static_cast<std::size_t>(last - p) / kHexBlock > retry ? p + retry * kHexBlock : last;
+    bool stopped = false;
+    while (p <= next_try) {
       const __m256i v = load32(p);
       // At each lane, the two hex digits of a \u escape starting there.
       const __m256i high = load32(p + 4);
@@ -473,19 +482,20 @@ template <bool kLookedUp>
         // products. Lanes carried over get values too, but are dropped.
         decoded = _mm256_blendv_epi8(v, hex_value, hex);
         escaped = std::uint64_t{hexes} * escape_tail;
-        if constexpr (kLookedUp) wide = hexes != 0 && --retry <= 0;
       } else {
         escaped = decodeMixedEscapes(v, load32(p + 1), hex, hex_value, mask32(backslash_lanes) & ~carried,
                                      mask32(stop_lanes) & ~carried, decoded);
-        if (escaped == 0) break;
-        if constexpr (!kLookedUp) wide = --retry <= 0;
+        if (escaped == 0) {
+          stopped = true;
+          break;
+        }
       }
       storeKept32(decoded, carried | static_cast<std::uint32_t>(escaped), w);
       carried = static_cast<std::uint32_t>(escaped >> kHexBlock);
       p += kHexBlock;
-      if (wide) break;
     }
-  } while (wide);
+    if (stopped || p > last) break;
+  }
   // An escape begun in the last block is decoded: what is left of it is read.
   return {p + std::bit_width(carried), w};
 }
