@@ -379,7 +379,10 @@ TEST(CodecKernelsTest, EveryLevelDecodesAsThePortableOne) {
     std::vector<std::string> out;
     for (const std::string& line : lines) {
       InvokeRequest request;
-      out.push_back(describe(decodeRequest(line, request), request));
+      // In a buffer of the line's exact size, so that a read past it shows
+      // (with AddressSanitizer).
+      const std::vector<char> exact(line.begin(), line.end());
+      out.push_back(describe(decodeRequest(std::string_view(exact.data(), exact.size()), request), request));
       std::string copy = line;
       std::span<char> event;
       InvokeRequest in_place;

@@ -444,6 +444,8 @@ template <bool kLookedUp>
     // Text whose 64-byte blocks fail within a few tries them ever more
     // seldom: a try that fails costs what a block it takes saves.
     retry = p - tried >= kWideProgress ? kWideRetry : std::min(2 * retry, kMostWideRetry);
+    // The 64-byte blocks may stop past the last 32-byte one.
+    if (p > last) break;
     // The 32-byte blocks up to the next try, bounded once: a count of
     // blocks would take instructions in every block.
     const Byte* const next_try = static_cast<std::size_t>(last - p) / kHexBlock > retry ? p + retry * kHexBlock : last;
