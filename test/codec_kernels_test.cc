@@ -305,6 +305,16 @@ std::vector<std::string> generatedLines() {
       lines.push_back(line(run + std::string(shift, 'a') + rest + run_ends[shift % std::size(run_ends)] + rest));
     }
   }
+  // Prose: two-character escapes far apart, the plain text after one
+  // decoded in blocks that take such an escape too. The next one falls at
+  // every lane of the blocks after it, a block's last byte included, and
+  // each escape after that ends such blocks or goes on with them.
+  const std::string lone_escapes[] = {"\\n", "\\t", "\\/", "\\r\\n", "\\\"", "\\u0041", "\\\\", "\\b"};
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    std::string body = "a line\\n" + std::string(17 + shift, 'b');
+    for (const std::string& escape : lone_escapes) body += escape + std::string(40 + shift % 7, 'c');
+    lines.push_back(line(body + "\\n" + std::string(shift, 'd')));
+  }
   // Invalid UTF-8 in the event, decoded where replacements take room.
   std::mt19937 text_rng(19);
   for (int i = 0; i < 100; ++i) {

@@ -808,12 +808,44 @@ template <bool kValid>
 // text dense with escapes than it saved in long plain runs.
 [[maybe_unused]] Decoded decodeWideBlocks(const Byte* p, const Byte*, char* w) { return {p, w}; }
 
+// From p, a two-character escape with no backslash in the 16 bytes after
+// it (a line feed in prose), or near the end: the escape, then the plain text after it 32
+// bytes at a time, and blocks whose one stop is such an escape again,
+// until a block holds anything else. w trails p from the first escape on,
+// so each block's stores end inside the block, which is read first.
+[[gnu::noinline]] Decoded decodeLoneEscapes(const Byte* p, const Byte* end, char* w) {
+  *w++ = kSimpleEscape[p[1]];
+  p += 2;
+  const StringStops<false> stops;
+  while (end - p >= 32) {
+    const __m256i v = load32(p);
+    const std::uint32_t m = stops.mask(v);
+    if (m == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+      w += 32;
+      p += 32;
+      continue;
+    }
+    const int i = std::countr_zero(m);
+    // One stop, a backslash before the block's last byte, and a letter a
+    // two-character escape has: not \u, not \\ or \", which are two stops.
+    if ((m & (m - 1)) != 0 || i == 31 || p[i] != '\\') break;
+    const char value = kSimpleEscape[p[i + 1]];
+    if (value == 0) break;
+    char* const at = w;
+    storeKept32(v, 1u << i, w);
+    at[i] = value;
+    p += 32;
+  }
+  return {p, w};
+}
+
 // Only where the escape is one the blocks decode: text whose \u escapes
 // are all beyond ASCII, as some encoders write every character beyond
 // ASCII, would fail every block. Other two-character escapes (\n, \t) go
 // to the blocks only where another escape follows within 16 bytes, as in
-// pretty-printed JSON: a line feed now and then in plain text is decoded
-// faster on its own.
+// pretty-printed JSON: a line feed now and then in plain text goes with the
+// plain text after it.
 [[gnu::always_inline]] inline Decoded decodeEscapeRun(const Byte* p, const Byte* end, char* w) {
   const Byte c = p[1];
   if (c == '"' || c == '\\' || c == '/') return dropVerbatimEscapes32(p, end, w);
@@ -822,6 +854,7 @@ template <bool kValid>
         laneMask(_mm_cmpeq_epi8(loadLanes(p + 2), _mm_set1_epi8('\\'))) != 0) {
       return decodeHexEscapes32<false>(p, end, w);
     }
+    return decodeLoneEscapes(p, end, w);
   } else if (c == 'u' && p[2] == '0' && p[3] == '0' && p[4] < '8') {
     return decodeHexEscapes32<true>(p, end, w);
   }
