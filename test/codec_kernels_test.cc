@@ -182,6 +182,21 @@ std::vector<std::string> generatedTexts() {
       }
     }
   }
+  // Prose: one escape in a block now and then, in texts long enough for the
+  // 32-byte blocks to take them to their end, lines of every length; and a
+  // block of one escape at a text's start, where the room grows first, in
+  // 32 bytes the spreads do not take (a control byte after it).
+  for (std::size_t line = 20; line < 100; line += 3) {
+    std::string prose;
+    while (prose.size() < 2000) prose += std::string(line, 'w') + (prose.size() % 3 == 0 ? "\n" : "\"");
+    texts.push_back(prose);
+  }
+  for (std::size_t quote = 0; quote < 16; ++quote) {
+    for (std::size_t control = 16; control < 32; control += 5) {
+      texts.push_back(std::string(quote, 'a') + "\"" + std::string(control - quote - 1, 'a') + "\x01" +
+                      std::string(300, 'b'));
+    }
+  }
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;

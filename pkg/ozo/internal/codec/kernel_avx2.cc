@@ -377,6 +377,9 @@ constexpr std::array<std::uint8_t, 16> kMarkupLowDigits = {0, 0, 0, 0, 0, 0, '6'
   return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data()));
 }
 [[gnu::always_inline]] inline void store16(char* w, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v); }
+[[gnu::always_inline]] inline void store32(char* w, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+}
 
 // What each byte of a block is to the spreads, as bits, told by one byte
 // shuffle on its high nibble and one on its low: each class has a bit of
@@ -567,14 +570,18 @@ template <bool kValid>
 }
 
 // Spreads the block v, whose class bits are `classes`, if its escapes are
-// all of one kind a spread takes; false, with nothing written, where it
-// holds none or others.
+// all of one kind a spread takes, or copies it if it holds none; false,
+// with w where it was, where it holds others.
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadBlock32(__m256i v, __m256i classes, const SpreadConstants<kValid>& c,
                                                  char*& w) {
   if (_mm256_testz_si256(classes, c.not_backslashed) != 0) {
     const std::uint32_t quoted = mask32(_mm256_add_epi8(classes, c.to_bit7));
-    if (quoted == 0) return false;
+    if (quoted == 0) {
+      store32(w, v);
+      w += 32;
+      return true;
+    }
     spreadBackslashes32(escapedLetters(v, classes, c), c.backslash, quoted, w);
     return true;
   }
@@ -586,8 +593,8 @@ template <bool kValid>
 // spreadBlocks32 over the blocks that start before `checked`, whose room is
 // sure. Two blocks a step where both are of one kind, as text holds runs
 // of one: one test of their kind, and of the loop, for both. A plain block
-// beside one with escapes is spread as it is (its entries copy); two end
-// the run. Returns where it stopped.
+// beside one with escapes is spread as it is (its entries copy); two are
+// copied. Returns where it stopped.
 template <bool kValid>
 [[gnu::always_inline]] inline const Byte* spreadRun32(const Byte* p, const Byte* checked,
                                                       const SpreadConstants<kValid>& c, char*& w) {
@@ -600,11 +607,16 @@ template <bool kValid>
     const __m256i classes1 = classesOf(v1, c);
     const __m256i both = _mm256_or_si256(classes0, classes1);
     if (_mm256_testz_si256(both, c.not_backslashed) != 0) {
-      if (_mm256_testz_si256(both, both) != 0) return p;
-      spreadBackslashes32(escapedLetters(v0, classes0, c), c.backslash, mask32(_mm256_add_epi8(classes0, c.to_bit7)),
-                          w);
-      spreadBackslashes32(escapedLetters(v1, classes1, c), c.backslash, mask32(_mm256_add_epi8(classes1, c.to_bit7)),
-                          w);
+      if (_mm256_testz_si256(both, both) != 0) [[unlikely]] {
+        store32(w, v0);
+        store32(w + 32, v1);
+        w += 64;
+      } else {
+        spreadBackslashes32(escapedLetters(v0, classes0, c), c.backslash, mask32(_mm256_add_epi8(classes0, c.to_bit7)),
+                            w);
+        spreadBackslashes32(escapedLetters(v1, classes1, c), c.backslash, mask32(_mm256_add_epi8(classes1, c.to_bit7)),
+                            w);
+      }
       p += 64;
     } else if (_mm256_testz_si256(both, c.not_hex) != 0) {
       // Markup in one of them at least.
@@ -678,12 +690,11 @@ template <bool kValid>
 // From p, in text that holds no bytes >= 0x80 or is valid UTF-8, encodes
 // 32-byte blocks for as long as each holds escapes, all of them '"',
 // '\\', '\t', '\n', '\r', '<', '>' and '&' (and at most kMaxHexSpread32 \u00XX escapes in
-// each group of 8 of a spread), or is a plain block beside one that does:
-// one mask computation per block, and byte shuffles that spread the
-// escapes out. The room is checked once for as many blocks of one kind as
-// it holds at their most, and grown where it holds none. Stops before two
-// plain blocks, a block with other escapes, and the first block not
-// starting before `stop`; returns where it stopped. Not inlined: its constants
+// each group of 8 of a spread), or is plain: one mask computation per
+// block, and byte shuffles that spread the escapes out. The room is
+// checked once for as many blocks as it holds at their most, and grown
+// where it holds none. Stops before a block with other escapes and the
+// first block not starting before `stop`; returns where it stopped. Not inlined: its constants
 // would be set up on every call of the general loop, which text with few
 // escapes makes often, for a few blocks each.
 template <bool kValid>
@@ -723,29 +734,32 @@ constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = true;
 
-// Escaped JSON and markup, 32 bytes at a time; where the first 32 bytes do
-// not take that, 16 bytes whose only escapes are '"' and '\\', or
-// markup's, spread, and back to the 32-byte blocks after them. A block of
-// one escape is left to the general loop: in text whose escapes are far
-// apart (a line feed in each line of prose), setting up the 32-byte
-// spreads for one block cost more than the block.
+// Escaped JSON and markup, 32 bytes at a time, and the plain blocks among
+// them; where the first 32 bytes do not take that, 16 bytes whose only
+// escapes are '"' and '\\', or markup's, spread, and back to the 32-byte
+// blocks after them. A block of one escape goes to the 32-byte blocks
+// only where kSparseRunText bytes or more follow, as in prose with a line
+// feed in each line, which they then take to its end: for a short text,
+// setting them up cost more than the general loop's blocks.
+constexpr std::ptrdiff_t kSparseRunText = 256;
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
                                                  std::uint32_t m, std::string& out, Room& r) {
-  if ((m & (m - 1)) == 0) return false;
+  const bool one_escape = (m & (m - 1)) == 0;
+  if (one_escape && stop - p < kSparseRunText) return false;
   Spread s = spreadBlocks32<kValid>(p, stop, room_end, out, r);
-  if (s.p == p) {
+  if (s.p == p && !one_escape) {
     // One block: stop one byte on.
     if (m == quotedMask(p)) {
       s = spreadBackslashEscapes<kValid>(p, p + 1, room_end, s.room);
     } else if (m == markupMask(loadLanes(p))) {
       s = spreadHexEscapes<kValid>(p, p + 1, room_end, s.room);
     }
-    r = s.room;
-    if (s.p == p) return false;
   }
-  p = s.p;
+  // Set even where nothing was spread: the room may have grown.
   r = s.room;
+  if (s.p == p) return false;
+  p = s.p;
   return true;
 }
 
