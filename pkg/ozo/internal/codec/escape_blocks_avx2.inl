@@ -427,19 +427,17 @@ template <bool kLookedUp>
   std::size_t retry = kWideRetry;
   for (;;) {
     const Byte* const tried = p;
-    {
-      if constexpr (kLookedUp) {
-        const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
-        p = run.p;
-        w = run.w;
-        carried = static_cast<std::uint32_t>(run.carried);
-      } else {
-        // What is left of an escape is read: the blocks start outside any.
-        const Decoded run = decodeSimpleEscapeBlocks(p + std::bit_width(carried), end, w);
-        p = run.p;
-        w = run.w;
-        carried = 0;
-      }
+    if constexpr (kLookedUp) {
+      const HexRun run = decodeLookedUpBlocks(p, end, w, carried);
+      p = run.p;
+      w = run.w;
+      carried = static_cast<std::uint32_t>(run.carried);
+    } else {
+      // What is left of an escape is read: the blocks start outside any.
+      const Decoded run = decodeSimpleEscapeBlocks(p + std::bit_width(carried), end, w);
+      p = run.p;
+      w = run.w;
+      carried = 0;
     }
     // Text whose 64-byte blocks fail within a few tries them ever more
     // seldom: a try that fails costs what a block it takes saves.
