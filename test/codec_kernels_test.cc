@@ -330,6 +330,15 @@ std::vector<std::string> generatedLines() {
     for (const std::string& escape : lone_escapes) body += escape + std::string(40 + shift % 7, 'c');
     lines.push_back(line(body + "\\n" + std::string(shift, 'd')));
   }
+  // Long prose: past 32 line feeds the output trails the input by a block,
+  // and the rest of a block after its escape is stored from where it is
+  // read; the escapes at every lane there.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t shift = 0; shift < 32; ++shift) {
+    std::string body = "\\n";
+    for (std::size_t k = 0; k < 60; ++k) body += letters.substr(k % 3, 33 + (shift + 7 * k) % 29) + "\\n";
+    lines.push_back(line(body));
+  }
   // Invalid UTF-8 in the event, decoded where replacements take room.
   std::mt19937 text_rng(19);
   for (int i = 0; i < 100; ++i) {

@@ -847,7 +847,15 @@ template <bool kValid>
     const char value = kSimpleEscape[p[i + 1]];
     if (value == 0) break;
     char* const at = w;
-    storeKept32(v, 1u << i, w);
+    if (end - p >= 64 && reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(w) >= 32) {
+      // w 32 bytes or more behind p, or in another buffer: the bytes after
+      // the escape stored from where they are read, over the escape's.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), load32(p + i + 1));
+      w += 31;
+    } else {
+      storeKept32(v, 1u << i, w);
+    }
     at[i] = value;
     p += 32;
   }
