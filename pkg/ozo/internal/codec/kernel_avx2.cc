@@ -102,27 +102,16 @@ constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
 
 using Nibbles = std::array<std::uint8_t, 16>;
 
-constexpr Nibbles kByte1High = {kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
-                                kTooLong,  kTooLong,  kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-                                kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-                                kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+// By the high nibble of the first byte of a pair, then by its low one.
+constexpr Nibbles kByte1High = {
+    kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
 constexpr Byte kLarge = kCarry | kTooLarge | kTooLarge1000;
-constexpr Nibbles kByte1Low = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-                               kCarry | kOverlong2,
-                               kCarry,
-                               kCarry,
-                               kCarry | kTooLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge,
-                               kLarge | kSurrogate,
-                               kLarge,
-                               kLarge};
+constexpr Nibbles kByte1Low = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
+// By the high nibble of the second byte.
 constexpr Byte kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
 constexpr Byte kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
 constexpr Byte kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
@@ -136,10 +125,10 @@ constexpr Byte kQuoteStop = 1 << 1;
 constexpr Byte kBackslashStop = 1 << 2;
 constexpr Nibbles kStopOfHigh = {kControlStop, kControlStop, kQuoteStop, 0, 0, kBackslashStop, 0, 0,
                                  0,            0,            0,          0, 0, 0,              0, 0};
-constexpr Nibbles kStopOfLow = {kControlStop, kControlStop, kControlStop | kQuoteStop, kControlStop,
-                                kControlStop, kControlStop, kControlStop,              kControlStop,
-                                kControlStop, kControlStop, kControlStop,              kControlStop,
-                                kControlStop | kBackslashStop, kControlStop, kControlStop, kControlStop};
+constexpr Nibbles kStopOfLow = {
+    kControlStop, kControlStop, kControlStop | kQuoteStop,     kControlStop, kControlStop, kControlStop,
+    kControlStop, kControlStop, kControlStop,                  kControlStop, kControlStop, kControlStop,
+    kControlStop | kBackslashStop, kControlStop, kControlStop, kControlStop};
 
 // The 32 bytes ending `n` bytes before the end of `input`, continuing from
 // the block before it (`carried`: its last 16 bytes, then input's first).
