@@ -752,28 +752,6 @@ template <bool kValid>
   return true;
 }
 
-// Writes the block v at p, plain but for one byte with a two-character
-// escape (prose's line feeds, a quote), and moves p and r.w past it, so that
-// a plain run goes on through such bytes; false, writing nothing, for any
-// other block with classes, or where the room kept or the bytes before
-// `stop` are short. The block's bytes after the escape are stored from p
-// + i + 1, past the block, where the next block's bytes are stored again.
-[[gnu::always_inline]] inline bool escapeOnlyByte(const Byte*& p, __m256i v, __m256i classes, const Byte* stop,
-                                                  Room& r) {
-  const std::uint32_t lanes = ~mask32(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256()));
-  // The room keeps a byte per byte and more: one more here.
-  if ((lanes & (lanes - 1)) != 0 || stop - p < 64 || r.limit - r.w < (stop - p) + 33) return false;
-  const int i = std::countr_zero(lanes);
-  const Escape& e = kEscapes[p[i]];
-  if (e.size != 2) return false;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
-  std::memcpy(r.w + i, &e, sizeof e);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w + i + 2), load32(p + i + 1));
-  r.w += 33;
-  p += 32;
-  return true;
-}
-
 // Plain text, 32 bytes at a time, while a whole block starts 32 bytes or
 // more before `stop`; the room kept for one byte per byte covers them.
 // Every byte the encoder stops at has a class of the spreads: two nibble
@@ -784,10 +762,7 @@ template <bool kValid>
   while (stop - p >= 32) {
     const __m256i v = load32(p);
     const __m256i classes = byte_classes.of(v);
-    if (_mm256_testz_si256(classes, classes) == 0) {
-      if (!escapeOnlyByte(p, v, classes, stop, r)) break;
-      continue;
-    }
+    if (_mm256_testz_si256(classes, classes) == 0) break;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
     r.w += 32;
     p += 32;
