@@ -40,20 +40,14 @@
   storeKept16(_mm256_extracti128_si256(v, 1), upper & 0xFF, upper >> 8, w);
 }
 
-// Group i of 8 lanes of a drop mask held in a vector register.
-template <int i>
-[[gnu::always_inline]] inline std::uint32_t dropGroup(__m128i drop) {
-  return static_cast<std::uint32_t>(_mm_extract_epi8(drop, i));
-}
-
-// storeKept32 of first and second, with `drop` for both, their groups of 8
-// lanes taken out of it one instruction each, from a vector register.
+// storeKept32 of first and second, with `drop` for both. (Its groups of 8
+// lanes taken out of a vector register, an instruction each, cost fewer
+// instructions than shifts but more time.)
 [[gnu::always_inline]] inline void storeKept64(__m256i first, __m256i second, std::uint64_t drop, char*& w) {
-  const __m128i groups = _mm_cvtsi64_si128(static_cast<long long>(drop));
-  storeKept16(_mm256_castsi256_si128(first), dropGroup<0>(groups), dropGroup<1>(groups), w);
-  storeKept16(_mm256_extracti128_si256(first, 1), dropGroup<2>(groups), dropGroup<3>(groups), w);
-  storeKept16(_mm256_castsi256_si128(second), dropGroup<4>(groups), dropGroup<5>(groups), w);
-  storeKept16(_mm256_extracti128_si256(second, 1), dropGroup<6>(groups), dropGroup<7>(groups), w);
+  storeKept16(_mm256_castsi256_si128(first), drop & 0xFF, drop >> 8 & 0xFF, w);
+  storeKept16(_mm256_extracti128_si256(first, 1), drop >> 16 & 0xFF, drop >> 24 & 0xFF, w);
+  storeKept16(_mm256_castsi256_si128(second), drop >> 32 & 0xFF, drop >> 40 & 0xFF, w);
+  storeKept16(_mm256_extracti128_si256(second, 1), drop >> 48 & 0xFF, drop >> 56, w);
 }
 
 // What dropVerbatimEscapes checks of 32 bytes, bit i for byte i: the
@@ -85,19 +79,32 @@ template <class Mask>
   return static_cast<Mask>(((backslashes << 1) | kOdd) - backslashes) ^ kOdd;
 }
 
+// escapePairs of a block whose first byte the last block's last backslash
+// escapes where `carried` (bit 0 only): that byte starts no escape, and is
+// one of the escaped bytes unless it is a backslash, so that the leads
+// are still pairs & backslashes.
+template <class Mask>
+[[gnu::always_inline]] inline Mask escapePairsAfter(Mask backslashes, Mask carried) {
+  return escapePairs(static_cast<Mask>(backslashes & ~carried)) | (carried & ~backslashes);
+}
+
 // dropVerbatimEscapes, 32 bytes at a time. In place, the first block drops
 // the backslash p starts at, so w trails p from then on, and the stores of
-// a block that stops a byte early, at a backslash in its last lane, end
-// before that byte.
+// a block that ends in a backslash starting an escape end before that
+// byte. Such a backslash is dropped and the next block told that its
+// first byte is escaped: every block is 32 bytes on from the last, so its
+// loads need not wait for the last block's masks. Where the blocks stop
+// after one, p is the backslash again.
 [[gnu::always_inline]] inline Decoded dropVerbatimBlocks32(const Byte* p, const Byte* end, char* w) {
   // The bound of the last block, computed once: end - p in every block
   // costs two instructions more.
   if (end - p < 32) return {p, w};
   const Byte* const last = end - 32;
+  std::uint32_t carried = 0;
   while (p <= last) {
     const __m256i v = load32(p);
     const VerbatimMasks m = verbatimMasks(v);
-    const std::uint32_t pairs = escapePairs(m.backslashes);
+    const std::uint32_t pairs = escapePairsAfter(m.backslashes, carried);
     const std::uint32_t leads = pairs & m.backslashes;
     // An escaped lane must hold '"', '\\' or '/', one not escaped neither
     // '"' nor a control byte: a lane is wrong where escaped and not one of
@@ -105,11 +112,10 @@ template <class Mask>
     // `ends`.
     if (((pairs & ~m.others) ^ m.ends) != 0) break;
     storeKept32(v, leads, w);
-    // A backslash in the last lane is dropped, and read again as the next
-    // block's first byte.
-    p += 32 - (leads >> 31);
+    carried = leads >> 31;
+    p += 32;
   }
-  return {p, w};
+  return {p - carried, w};
 }
 
 // The 64 bits of a mask of each of two 32-byte halves.
@@ -125,6 +131,8 @@ template <class Mask>
 [[gnu::always_inline]] inline Decoded dropQuotedBlocks64(const Byte* p, const Byte* end, char* w) {
   if (end - p < 64) return {p, w};
   const Byte* const last = end - 64;
+  // A backslash ending a block, as dropVerbatimBlocks32's.
+  std::uint64_t carried = 0;
   while (p <= last) {
     const __m256i first = load32(p);
     const __m256i second = load32(p + 32);
@@ -132,14 +140,15 @@ template <class Mask>
         mask64(_mm256_cmpeq_epi8(first, splat32('\\')), _mm256_cmpeq_epi8(second, splat32('\\')));
     const std::uint64_t quotes =
         mask64(_mm256_cmpeq_epi8(first, splat32('"')), _mm256_cmpeq_epi8(second, splat32('"')));
-    const std::uint64_t pairs = escapePairs(backslashes);
+    const std::uint64_t pairs = escapePairsAfter(backslashes, carried);
     const std::uint64_t leads = pairs & backslashes;
     const __m256i controls = _mm256_subs_epu8(splat32(0x20), _mm256_min_epu8(first, second));
     if ((pairs ^ leads) != quotes || _mm256_testz_si256(controls, controls) == 0) break;
     storeKept64(first, second, leads, w);
-    p += 64 - (leads >> 63);
+    carried = leads >> 63;
+    p += 64;
   }
-  return {p, w};
+  return {p - carried, w};
 }
 
 // dropVerbatimEscapes from a backslash that starts an escape: its first 32
@@ -351,19 +360,20 @@ struct SimpleHalf {
 // byte of its own, as pretty-printed JSON's \n, \t and \" are: the escaped
 // bytes that are not backslashes (escapePairs) get their values by the
 // two lookups decodeMixedEscapes has, the backslashes that start an escape
-// are dropped. A backslash in the last lane is dropped and read again as
-// the next block's first byte. Returns where it stopped. Its own function,
-// as decodeLookedUpBlocks.
+// are dropped. A backslash ending a block is carried to the next, as
+// dropVerbatimBlocks32's. Returns where it stopped. Its own function, as
+// decodeLookedUpBlocks.
 [[gnu::noinline]] Decoded decodeSimpleEscapeBlocks(const Byte* p, const Byte* end, char* w) {
   const SimpleConstants c;
   if (end - p < 64) return {p, w};
   const Byte* const last = end - 64;
+  std::uint64_t carried = 0;
   while (p <= last) {
     const __m256i first = load32(p);
     const __m256i second = load32(p + 32);
     const std::uint64_t backslashes =
         mask64(_mm256_cmpeq_epi8(first, c.backslash), _mm256_cmpeq_epi8(second, c.backslash));
-    const std::uint64_t pairs = escapePairs(backslashes);
+    const std::uint64_t pairs = escapePairsAfter(backslashes, carried);
     const std::uint64_t leads = pairs & backslashes;
     const __m256i escaped = _mm256_set1_epi64x(static_cast<long long>(pairs ^ leads));
     const SimpleHalf low = simpleHalf(first, maskLanes(escaped, c), c);
@@ -374,9 +384,10 @@ struct SimpleHalf {
                                           _mm256_subs_epu8(c.space, _mm256_min_epu8(first, second)));
     if (_mm256_testz_si256(wrong, wrong) == 0) break;
     storeKept64(low.decoded, high.decoded, leads, w);
-    p += 64 - (leads >> 63);
+    carried = leads >> 63;
+    p += 64;
   }
-  return {p, w};
+  return {p - carried, w};
 }
 
 // The 32-byte blocks decoded between a 64-byte block that failed and the
