@@ -723,19 +723,81 @@ constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = true;
 
+// The room encodeLoneEscapes keeps beyond one byte per byte and the
+// closing quote, of which each block with an escape takes one byte; its
+// stores end within 64 bytes of w, which that and the block's own bytes
+// cover. Growing asks for a few hundred blocks' worth.
+constexpr std::ptrdiff_t kLoneEscapeRoom = 33;
+constexpr std::size_t kLoneEscapeGrowRoom = 256 + kLoneEscapeRoom;
+
+// Prose: from p, a block whose one escape is a two-character one, 32-byte
+// blocks for as long as each is plain or holds one such escape (a line
+// feed now and then), over blocks that start 32 bytes or more before
+// `stop`, so that a block read from its escape on ends before stop + 31.
+// A block with its escape is stored twice, the second time from the
+// escaped byte on and one byte further, and the escape's two characters
+// over that byte and the next: fewer steps than a spread. The room is
+// checked once for as many blocks as it holds.
+template <bool kValid>
+[[gnu::noinline]] Spread encodeLoneEscapes(const Byte* p, const Byte* stop, const Byte* room_end, std::string& out,
+                                           Room r) {
+  const ByteClasses<kValid> byte_classes;
+  const __m256i zero = _mm256_setzero_si256();
+  const Byte* const last = stop - 32;
+  while (p < last) {
+    std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
+    if (slack < kLoneEscapeRoom + 1) {
+      r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kLoneEscapeGrowRoom);
+      slack = (r.limit - r.w) - (room_end - p) - 1;
+    }
+    // Each block takes a byte of the slack at most.
+    const Byte* const checked = p + std::min((slack - kLoneEscapeRoom) * 32, last - p);
+    char* w = r.w;
+    const Byte* const start = p;
+    while (p < checked) {
+      const __m256i v = load32(p);
+      const std::uint32_t m = ~mask32(_mm256_cmpeq_epi8(byte_classes.of(v), zero));
+      store32(w, v);
+      if (m == 0) {
+        w += 32;
+        p += 32;
+        continue;
+      }
+      const int i = std::countr_zero(m);
+      const Escape& e = kEscapes[p[i]];
+      if ((m & (m - 1)) != 0 || e.size != 2) break;
+      store32(w + i + 1, load32(p + i));
+      std::memcpy(w + i, e.text, 2);
+      w += 33;
+      p += 32;
+    }
+    r.w = w;
+    if (p < checked || p == start) break;
+  }
+  return {p, r};
+}
+
 // Escaped JSON and markup, 32 bytes at a time, and the plain blocks among
 // them; where the first 32 bytes do not take that, 16 bytes whose only
 // escapes are '"' and '\\', or markup's, spread, and back to the 32-byte
-// blocks after them. A block of one escape goes to the 32-byte blocks
-// only where kSparseRunText bytes or more follow, as in prose with a line
-// feed in each line, which they then take to its end: for a short text,
-// setting them up cost more than the general loop's blocks.
+// blocks after them. A block of one escape goes to encodeLoneEscapes, or
+// where that takes none to the 32-byte blocks, only where kSparseRunText
+// bytes or more follow, as in prose with a line feed in each line: for a
+// short text, setting them up cost more than the general loop's blocks.
 constexpr std::ptrdiff_t kSparseRunText = 256;
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
                                                  std::uint32_t m, std::string& out, Room& r) {
   const bool one_escape = (m & (m - 1)) == 0;
-  if (one_escape && stop - p < kSparseRunText) return false;
+  if (one_escape) {
+    if (stop - p < kSparseRunText) return false;
+    const Spread lone = encodeLoneEscapes<kValid>(p, stop, room_end, out, r);
+    r = lone.room;
+    if (lone.p != p) {
+      p = lone.p;
+      return true;
+    }
+  }
   Spread s = spreadBlocks32<kValid>(p, stop, room_end, out, r);
   if (s.p == p && !one_escape) {
     // One block: stop one byte on.
