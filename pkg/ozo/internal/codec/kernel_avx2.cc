@@ -780,10 +780,11 @@ template <bool kValid>
 // Escaped JSON and markup, 32 bytes at a time, and the plain blocks among
 // them; where the first 32 bytes do not take that, 16 bytes whose only
 // escapes are '"' and '\\', or markup's, spread, and back to the 32-byte
-// blocks after them. A block of one escape goes to encodeLoneEscapes, or
-// where that takes none to the 32-byte blocks, only where kSparseRunText
-// bytes or more follow, as in prose with a line feed in each line: for a
-// short text, setting them up cost more than the general loop's blocks.
+// blocks after them. A block of one escape goes to encodeLoneEscapes
+// where that is a two-character escape, or where that takes none to the
+// 32-byte blocks, only where kSparseRunText bytes or more follow, as in
+// prose with a line feed in each line: for a short text, setting them up
+// cost more than the general loop's blocks.
 constexpr std::ptrdiff_t kSparseRunText = 256;
 template <bool kValid>
 [[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
@@ -791,11 +792,13 @@ template <bool kValid>
   const bool one_escape = (m & (m - 1)) == 0;
   if (one_escape) {
     if (stop - p < kSparseRunText) return false;
-    const Spread lone = encodeLoneEscapes<kValid>(p, stop, room_end, out, r);
-    r = lone.room;
-    if (lone.p != p) {
-      p = lone.p;
-      return true;
+    if (kEscapes[p[std::countr_zero(m)]].size == 2) {
+      const Spread lone = encodeLoneEscapes<kValid>(p, stop, room_end, out, r);
+      r = lone.room;
+      if (lone.p != p) {
+        p = lone.p;
+        return true;
+      }
     }
   }
   Spread s = spreadBlocks32<kValid>(p, stop, room_end, out, r);
