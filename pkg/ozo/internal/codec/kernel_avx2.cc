@@ -370,6 +370,24 @@ constexpr std::array<std::uint8_t, 16> kMarkupLowDigits = {0, 0, 0, 0, 0, 0, '6'
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
 }
 
+// Where the 32-byte blocks from p whose room is sure end, at `limit` at
+// most, for blocks that each grow by kGrowth bytes at most and whose
+// stores need kRoom bytes beyond one byte per byte and the closing quote
+// (their growth included): the room is grown first, by kGrowRoom beyond
+// that, where it holds less than kRoom. The room is checked once for as
+// many blocks as it holds.
+template <std::ptrdiff_t kRoom, std::ptrdiff_t kGrowth, std::size_t kGrowRoom>
+[[gnu::always_inline]] inline const Byte* blocksWithRoom(const Byte* p, const Byte* limit, const Byte* room_end,
+                                                         std::string& out, Room& r) {
+  static_assert(kRoom >= kGrowth && kGrowRoom >= static_cast<std::size_t>(kRoom));
+  std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
+  if (slack < kRoom) {
+    r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kGrowRoom);
+    slack = (r.limit - r.w) - (room_end - p) - 1;
+  }
+  return p + std::min((slack - (kRoom - kGrowth)) / kGrowth * 32, limit - p);
+}
+
 // What each byte of a block is to the spreads, as bits, told by one byte
 // shuffle on its high nibble and one on its low: each class has a bit of
 // its own, set in the entries of both its nibbles. The escapes' bits are
@@ -691,13 +709,8 @@ template <bool kValid>
                                         Room r) {
   const SpreadConstants<kValid> c;
   while (p < stop) {
-    std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
-    if (slack < kSpread32Room) {
-      r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kSpread32GrowRoom);
-      slack = (r.limit - r.w) - (room_end - p) - 1;
-    }
     const Byte* const checked =
-        p + std::min((slack - (kSpread32Room - kSpread32Growth)) / kSpread32Growth * 32, stop - p);
+        blocksWithRoom<kSpread32Room, kSpread32Growth, kSpread32GrowRoom>(p, stop, room_end, out, r);
     const Byte* const q = spreadRun32<kValid>(p, checked, c, r.w);
     const bool whole = q >= checked;
     p = q;
@@ -723,11 +736,12 @@ constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = false;
 constexpr bool kEscapeRuns = true;
 
-// The room encodeLoneEscapes keeps beyond one byte per byte and the
-// closing quote, of which each block with an escape takes one byte; its
-// stores end within 64 bytes of w, which that and the block's own bytes
+// The room encodeLoneEscapes needs beyond one byte per byte and the
+// closing quote: a block with an escape grows by one byte, and its stores
+// end within 64 bytes of w, which 33 bytes beyond the block's own
 // cover. Growing asks for a few hundred blocks' worth.
-constexpr std::ptrdiff_t kLoneEscapeRoom = 33;
+constexpr std::ptrdiff_t kLoneEscapeGrowth = 1;
+constexpr std::ptrdiff_t kLoneEscapeRoom = 33 + kLoneEscapeGrowth;
 constexpr std::size_t kLoneEscapeGrowRoom = 256 + kLoneEscapeRoom;
 
 // Prose: from p, a block whose one escape is a two-character one, 32-byte
@@ -736,8 +750,7 @@ constexpr std::size_t kLoneEscapeGrowRoom = 256 + kLoneEscapeRoom;
 // `stop`, so that a block read from its escape on ends before stop + 31.
 // A block with its escape is stored twice, the second time from the
 // escaped byte on and one byte further, and the escape's two characters
-// over that byte and the next: fewer steps than a spread. The room is
-// checked once for as many blocks as it holds.
+// over that byte and the next: fewer steps than a spread.
 template <bool kValid>
 [[gnu::noinline]] Spread encodeLoneEscapes(const Byte* p, const Byte* stop, const Byte* room_end, std::string& out,
                                            Room r) {
@@ -745,13 +758,8 @@ template <bool kValid>
   const __m256i zero = _mm256_setzero_si256();
   const Byte* const last = stop - 32;
   while (p < last) {
-    std::ptrdiff_t slack = (r.limit - r.w) - (room_end - p) - 1;
-    if (slack < kLoneEscapeRoom + 1) {
-      r = growRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kLoneEscapeGrowRoom);
-      slack = (r.limit - r.w) - (room_end - p) - 1;
-    }
-    // Each block takes a byte of the slack at most.
-    const Byte* const checked = p + std::min((slack - kLoneEscapeRoom) * 32, last - p);
+    const Byte* const checked =
+        blocksWithRoom<kLoneEscapeRoom, kLoneEscapeGrowth, kLoneEscapeGrowRoom>(p, last, room_end, out, r);
     char* w = r.w;
     const Byte* const start = p;
     while (p < checked) {
@@ -828,7 +836,7 @@ template <bool kValid>
     const __m256i v = load32(p);
     const __m256i classes = byte_classes.of(v);
     if (_mm256_testz_si256(classes, classes) == 0) break;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v);
+    store32(r.w, v);
     r.w += 32;
     p += 32;
     // A run plain past one more block is likely long: two blocks a step
@@ -838,8 +846,8 @@ template <bool kValid>
       const __m256i v1 = load32(p + 32);
       const __m256i both = _mm256_or_si256(byte_classes.of(v0), byte_classes.of(v1));
       if (_mm256_testz_si256(both, both) == 0) break;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w), v0);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.w + 32), v1);
+      store32(r.w, v0);
+      store32(r.w + 32, v1);
       r.w += 64;
       p += 64;
     }
@@ -864,7 +872,7 @@ template <bool kValid>
     const __m256i v = load32(p);
     const std::uint32_t m = stops.mask(v);
     if (m == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+      store32(w, v);
       w += 32;
       p += 32;
       continue;
@@ -879,8 +887,8 @@ template <bool kValid>
     if (end - p >= 64 && reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(w) >= 32) {
       // w 32 bytes or more behind p, or in another buffer: the bytes after
       // the escape stored from where they are read, over the escape's.
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), load32(p + i + 1));
+      store32(w, v);
+      store32(w + i, load32(p + i + 1));
       w += 31;
     } else {
       storeKept32(v, 1u << i, w);
