@@ -1,16 +1,23 @@
 // The wire codec's throughput: request lines decoded by ours and by
 // simdjson's on-demand API, and responses encoded, for every kind of event
-// at 1 KiB and at the largest size a line holds. GB/s counts line bytes for
-// decoding and event bytes for encoding.
+// at 1 KiB and at the largest size a line holds; then the event's string
+// alone, through the kernels in use, beside a copy of it and, for escaped
+// JSON on AVX2 processors, the least loops of bench/least_avx2.h. GB/s
+// counts line or string bytes for decoding and event bytes for encoding.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/least_avx2.h"
 #include "bench/simdjson_decode.h"
+#include "ozo/internal/codec/escapes.h"
+#include "ozo/internal/codec/kernels.h"
+#include "ozo/internal/codec/string_encode.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo::bench {
@@ -122,6 +129,148 @@ void encode(benchmark::State& state, const Case& c) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * eventBytes));
 }
 
+// --- The event's string alone ---------------------------------------------
+
+using Byte = unsigned char;
+
+// Each event of a case and its body as the line holds it (escaped, no
+// quotes), with a buffer each that the loops write to, sized for the
+// longer of the two and what the loops store past it.
+struct Strings {
+  std::vector<std::string> events;
+  std::vector<std::string> bodies;
+  std::vector<std::string> outputs;
+  std::size_t eventBytes = 0;
+  std::size_t bodyBytes = 0;
+};
+
+Strings makeStrings(const Case& c) {
+  Strings s;
+  for (const InvokeRequest& request : c.requests) {
+    std::string body;
+    body.resize(internal::writeValidJsonStringBody(request.EventObject, body, 0));
+    s.eventBytes += request.EventObject.size();
+    s.bodyBytes += body.size();
+    s.outputs.emplace_back(2 * body.size() + internal::kEncodeTailRoom, '\0');
+    s.events.push_back(request.EventObject);
+    s.bodies.push_back(std::move(body));
+  }
+  return s;
+}
+
+const Byte* bytesOf(const std::string& s) { return reinterpret_cast<const Byte*>(s.data()); }
+
+// The whole body decoded to w by the kernels in use, as the reader does
+// for a string of valid UTF-8: the escapes the kernel leaves are taken
+// here, the two-character ones near the end too; any other (a surrogate)
+// ends it early, which checkStrings reports.
+bool decodeLeftEscape(const Byte*& p, const Byte* end, char*& w) {
+  if (internal::quickEscape(p, end, w)) return true;
+  if (end - p < 2 || internal::kSimpleEscape[p[1]] == 0) return false;
+  *w++ = internal::kSimpleEscape[p[1]];
+  p += 2;
+  return true;
+}
+
+char* decodeBody(const std::string& body, char* w) {
+  const Byte* p = bytesOf(body);
+  const Byte* const end = p + body.size();
+  for (;;) {
+    const internal::Decoded d = internal::kernels().decodeValid(p, end, w);
+    p = d.p;
+    w = d.w;
+    if (p == end || !decodeLeftEscape(p, end, w)) return w;
+  }
+}
+
+// Every loop measured below writes what it must, or the numbers compare
+// different work: the kernels all of it, the least loops all but the last
+// part block.
+void checkStrings(const Case& c, const Strings& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    out.assign(s.bodies[i].size() + internal::kEncodeTailRoom, '\0');
+    const std::size_t decoded = static_cast<std::size_t>(decodeBody(s.bodies[i], out.data()) - out.data());
+    bool ok = std::string_view(out.data(), decoded) == s.events[i];
+    if (c.kind == EventKind::kJson && leastAvx2Available()) {
+      const Byte* const body = bytesOf(s.bodies[i]);
+      const Byte* const end = body + s.bodies[i].size();
+      const LeastRun dropped = leastDropBackslashes(body, end, out.data());
+      const auto droppedSize = static_cast<std::size_t>(dropped.w - out.data());
+      ok = ok && end - dropped.p <= 64 && s.events[i].compare(0, droppedSize, out.data(), droppedSize) == 0;
+      const Byte* const event = bytesOf(s.events[i]);
+      out.assign(2 * s.events[i].size() + internal::kEncodeTailRoom, '\0');
+      const LeastRun spread = leastSpreadBackslashes(event, event + s.events[i].size(), out.data());
+      const auto spreadSize = static_cast<std::size_t>(spread.w - out.data());
+      ok = ok && s.events[i].size() - static_cast<std::size_t>(spread.p - event) < 32 &&
+           s.bodies[i].compare(0, spreadSize, out.data(), spreadSize) == 0;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "%s string %zu: a string loop wrote the wrong bytes\n", caseName(c).c_str(), i);
+      std::exit(1);
+    }
+  }
+}
+
+// What the floor does with the string: one copy of it.
+void copyString(benchmark::State& state, const Strings& s) {
+  std::vector<std::string> outputs = s.outputs;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
+      std::memcpy(outputs[i].data(), s.bodies[i].data(), s.bodies[i].size());
+      benchmark::DoNotOptimize(outputs[i].data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+}
+
+void decodeString(benchmark::State& state, const Strings& s) {
+  std::vector<std::string> outputs = s.outputs;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
+      benchmark::DoNotOptimize(decodeBody(s.bodies[i], outputs[i].data()));
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+}
+
+void encodeString(benchmark::State& state, const Strings& s) {
+  std::string out;
+  for (auto _ : state) {
+    for (const std::string& event : s.events) {
+      benchmark::DoNotOptimize(internal::writeValidJsonStringBody(event, out, 0));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.eventBytes));
+}
+
+void leastDrop(benchmark::State& state, const Strings& s) {
+  std::vector<std::string> outputs = s.outputs;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
+      const Byte* const body = bytesOf(s.bodies[i]);
+      benchmark::DoNotOptimize(leastDropBackslashes(body, body + s.bodies[i].size(), outputs[i].data()).w);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+}
+
+void leastSpread(benchmark::State& state, const Strings& s) {
+  std::vector<std::string> outputs = s.outputs;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.events.size(); ++i) {
+      const Byte* const event = bytesOf(s.events[i]);
+      benchmark::DoNotOptimize(leastSpreadBackslashes(event, event + s.events[i].size(), outputs[i].data()).w);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.eventBytes));
+}
+
 }  // namespace
 }  // namespace ozo::bench
 
@@ -131,6 +280,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("simdjson", simdjsonImplementations());
   // Cases live until the benchmarks have run.
   static std::vector<Case> cases;
+  static std::vector<Strings> strings;
   for (bool largest : {false, true}) {
     for (EventKind kind : kAllKinds) cases.push_back(makeCase(kind, largest));
   }
@@ -140,6 +290,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("decode/ozo/" + name).c_str(), decodeOurs, c);
     benchmark::RegisterBenchmark(("decode/simdjson/" + name).c_str(), decodeSimdjson, c);
     benchmark::RegisterBenchmark(("encode/" + name).c_str(), encode, c);
+  }
+  strings.reserve(cases.size());
+  for (const Case& c : cases) {
+    const Strings& s = strings.emplace_back(makeStrings(c));
+    checkStrings(c, s);
+    const std::string name = caseName(c);
+    benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
+    benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
+    benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
+    if (c.kind == EventKind::kJson && leastAvx2Available()) {
+      benchmark::RegisterBenchmark(("string/decode/least_avx2/" + name).c_str(), leastDrop, s);
+      benchmark::RegisterBenchmark(("string/encode/least_avx2/" + name).c_str(), leastSpread, s);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
