@@ -339,6 +339,20 @@ std::vector<std::string> generatedLines() {
     for (std::size_t k = 0; k < 60; ++k) body += letters.substr(k % 3, 33 + (shift + 7 * k) % 29) + "\\n";
     lines.push_back(line(body));
   }
+  // Escapes far apart, of each kind the wide blocks take: the blocks of
+  // plain text between them are stored whole, at every lane, after a
+  // backslash that ends a block too.
+  const std::string sparse_escapes[] = {"\\\"", "\\\\", "\\/", "\\u003c", "\\u0026amp;", "\\n\\t", "\\r\\n"};
+  for (const std::string& escape : sparse_escapes) {
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+      std::string body = escape + escape;
+      for (std::size_t k = 0; k < 12; ++k) {
+        body += std::string(64 + (shift + 37 * k) % 140, 'p') + escape;
+        if (k % 3 == 0) body += escape;
+      }
+      lines.push_back(line(body));
+    }
+  }
   // Invalid UTF-8 in the event, decoded where replacements take room.
   std::mt19937 text_rng(19);
   for (int i = 0; i < 100; ++i) {

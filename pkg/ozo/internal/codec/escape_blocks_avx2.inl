@@ -44,6 +44,12 @@
 // lanes taken out of a vector register, an instruction each, cost fewer
 // instructions than shifts but more time.)
 [[gnu::always_inline]] inline void storeKept64(__m256i first, __m256i second, std::uint64_t drop, char*& w) {
+  if (drop == 0) [[unlikely]] {
+    store32(w, first);
+    store32(w + 32, second);
+    w += 64;
+    return;
+  }
   storeKept16(_mm256_castsi256_si128(first), drop & 0xFF, drop >> 8 & 0xFF, w);
   storeKept16(_mm256_extracti128_si256(first, 1), drop >> 16 & 0xFF, drop >> 24 & 0xFF, w);
   storeKept16(_mm256_castsi256_si128(second), drop >> 32 & 0xFF, drop >> 40 & 0xFF, w);
