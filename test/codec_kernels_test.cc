@@ -309,6 +309,14 @@ std::vector<std::string> generatedLines() {
       "\\n\\t\\u003c\\\"k\\\": \\\"v\\u0026\\\",",
       // Escaped JSON with line breaks and an escaped slash now and then.
       "\\\"key\\\": \\\"C:\\\\dir\\\\file\\\", \\\"url\\\": \\\"a\\/b\\\"\\n",
+      // Text beyond ASCII as encoders that keep their output ASCII write
+      // it: accented letters in words, whole words of another script, in
+      // both cases of hex digits, with line breaks, quotes, ASCII written
+      // as \u escapes, and surrogate pairs and lone halves among them.
+      "caf\\u00e9 na\\u00EFve r\\u00e9sum\\u00e9 ",
+      "\\u4e2d\\u6587\\u5B57\\u20ac\\u0800\\u07ff\\uffff\\u0080",
+      "\\u00c9t\\u00e9\\r\\n\\\"\\u00e0\\\" \\u0041\\u007f\\\\",
+      "\\u00e9\\ud83d\\ude00\\ud800\\udc00\\u00e9\\udbff\\udfff\\u00e9\\udc00x\\u00e9\\ud800\\u0041",
   };
   // The last: a \u escape whose digits are control bytes, which only
   // the check of '"' and control bytes stops.

@@ -899,6 +899,91 @@ template <bool kValid>
   return {p, w};
 }
 
+// The UTF-8 form of cp (a scalar value) in the low bytes of a word, and
+// its length: every form made and one chosen, with no branch on which.
+struct Utf8Word {
+  std::uint32_t bytes;
+  std::size_t size;
+};
+
+[[gnu::always_inline]] inline Utf8Word utf8Word(std::uint32_t cp) {
+  const std::uint32_t last = 0x80 | (cp & 0x3F);
+  const std::uint32_t third = 0x80 | (cp >> 6 & 0x3F);
+  const std::uint32_t two = (0xC0 | cp >> 6) | last << 8;
+  const std::uint32_t three = (0xE0 | cp >> 12) | third << 8 | last << 16;
+  const std::uint32_t four = (0xF0 | cp >> 18) | (0x80 | (cp >> 12 & 0x3F)) << 8 | third << 16 | last << 24;
+  const std::uint32_t bytes = cp < 0x80 ? cp : cp < 0x800 ? two : cp < 0x10000 ? three : four;
+  return {bytes, 1 + static_cast<std::size_t>(cp >= 0x80) + static_cast<std::size_t>(cp >= 0x800) +
+                     static_cast<std::size_t>(cp >= 0x10000)};
+}
+
+// Text whose \u escapes stand for characters beyond ASCII, as encoders
+// that keep their output ASCII write every one of them (accented letters
+// in words, whole words of other scripts), and two-character escapes
+// among them: 32-byte blocks from the \u escape at p, each escape of a
+// block decoded in turn, the plain bytes after each stored by a 32-byte
+// store from where they start, the next escape's output over what that
+// stored past them. Every block starts 32 bytes after the last, so that
+// its load waits on no escape's decoding; the bytes an escape takes of
+// the next block are carried to it, as dropVerbatimBlocks32's. Ends at
+// a lone surrogate, anything else that is no escape or a '"', a control
+// byte or an escape that is malformed, or the end, and returns where. Only
+// where w is 32 bytes or more behind p, or in another buffer: each store
+// then ends before the first byte it has not read, which stays so, as w
+// falls behind p with each escape. Returns p unchanged if it takes
+// nothing.
+[[gnu::noinline]] Decoded decodeUnicodeEscapes(const Byte* p, const Byte* end, char* w) {
+  // A block's last escape (a surrogate pair) ends up to 11 bytes past it,
+  // and the 32 bytes after that are loaded for the plain bytes there.
+  constexpr std::ptrdiff_t kReadAhead = 32 + 11 + 32;
+  if (reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(w) < 32 || end - p < kReadAhead) {
+    return {p, w};
+  }
+  const Byte* const last = end - kReadAhead;
+  const StringStops<false> stops;
+  std::ptrdiff_t carried = 0;
+  while (p <= last) {
+    // Bit i for lane i of the stops not yet decoded, the lanes before the
+    // first byte not yet read cleared.
+    std::uint64_t m = std::uint64_t{stops.mask(load32(p))} >> carried << carried;
+    const Byte* run = p + carried;
+    store32(w, load32(run));
+    while (m != 0) {
+      const Byte* const e = p + std::countr_zero(m);
+      w += e - run;
+      if (*e != '\\') return {e, w};
+      if (e[1] == 'u') {
+        int cp = hex4(e + 2);
+        if (cp < 0) return {e, w};
+        run = e + 6;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // Half of a pair, the high one first; a lone half is the
+          // caller's.
+          const int low = e[6] == '\\' && e[7] == 'u' ? hex4(e + 8) : -1;
+          if (cp > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return {e, w};
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          run = e + 12;
+        }
+        const Utf8Word utf8 = utf8Word(static_cast<std::uint32_t>(cp));
+        std::memcpy(w, &utf8.bytes, sizeof utf8.bytes);
+        w += utf8.size;
+      } else {
+        const char value = kSimpleEscape[e[1]];
+        if (value == 0) return {e, w};
+        *w++ = value;
+        run = e + 2;
+      }
+      store32(w, load32(run));
+      m &= ~std::uint64_t{0} << (run - p);
+    }
+    const Byte* const next = p + 32;
+    w += std::max<std::ptrdiff_t>(next - run, 0);
+    carried = std::max<std::ptrdiff_t>(run - next, 0);
+    p = next;
+  }
+  return {p + carried, w};
+}
+
 // Only where the escape is one the blocks decode: text whose \u escapes
 // are all beyond ASCII, as some encoders write every character beyond
 // ASCII, would fail every block. Other two-character escapes (\n, \t) go
@@ -914,8 +999,9 @@ template <bool kValid>
       return decodeHexEscapes32<false>(p, end, w);
     }
     return decodeLoneEscapes(p, end, w);
-  } else if (c == 'u' && p[2] == '0' && p[3] == '0' && p[4] < '8') {
-    return decodeHexEscapes32<true>(p, end, w);
+  } else if (c == 'u') {
+    if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32<true>(p, end, w);
+    return decodeUnicodeEscapes(p, end, w);
   }
   return {p, w};
 }
