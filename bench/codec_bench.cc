@@ -32,18 +32,21 @@ constexpr std::size_t kLargestLines = 4;
 struct Case {
   EventKind kind;
   bool largest;
+  // Lines as an encoder that keeps its output ASCII writes them.
+  bool asciiOnly;
   std::vector<InvokeRequest> requests;
   std::vector<std::string> lines;  // each followed by simdjson's padding
   std::vector<std::size_t> lineSizes;
 };
 
-Case makeCase(EventKind kind, bool largest) {
-  Case c{kind, largest, {}, {}, {}};
+Case makeCase(EventKind kind, bool largest, bool asciiOnly = false) {
+  Case c{kind, largest, asciiOnly, {}, {}, {}};
   const std::size_t count = largest ? kLargestLines : kSmallLines;
+  const auto encode = asciiOnly ? encodeLineAsciiOnly : encodeLine;
   for (std::size_t i = 0; i < count; ++i) {
-    std::string event = largest ? makeLargestEvent(kind, i) : makeEvent(kind, kSmallEvent, i);
+    std::string event = largest ? makeLargestEvent(kind, i, encode) : makeEvent(kind, kSmallEvent, i);
     c.requests.push_back(makeRequest(std::move(event), i));
-    std::string line = encodeLine(c.requests.back());
+    std::string line = encode(c.requests.back());
     c.lineSizes.push_back(line.size());
     line.append(simdjsonPadding(), ' ');
     c.lines.push_back(std::move(line));
@@ -52,7 +55,7 @@ Case makeCase(EventKind kind, bool largest) {
 }
 
 std::string caseName(const Case& c) {
-  return std::string(kindName(c.kind)) + (c.largest ? "/largest" : "/1KiB");
+  return std::string(kindName(c.kind)) + (c.asciiOnly ? "_ascii_only" : "") + (c.largest ? "/largest" : "/1KiB");
 }
 
 bool sameFields(const InvokeRequest& a, const InvokeRequest& b) {
@@ -149,6 +152,7 @@ Strings makeStrings(const Case& c) {
   for (const InvokeRequest& request : c.requests) {
     std::string body;
     body.resize(internal::writeValidJsonStringBody(request.EventObject, body, 0));
+    if (c.asciiOnly) body = escapeBeyondAscii(body);
     s.eventBytes += request.EventObject.size();
     s.bodyBytes += body.size();
     s.outputs.emplace_back(2 * body.size() + internal::kEncodeTailRoom, '\0');
@@ -162,10 +166,18 @@ const Byte* bytesOf(const std::string& s) { return reinterpret_cast<const Byte*>
 
 // The whole body decoded to w by the kernels in use, as the reader does
 // for a string of valid UTF-8: the escapes the kernel leaves are taken
-// here, the two-character ones near the end too; any other (a surrogate)
-// ends it early, which checkStrings reports.
+// here, surrogate pairs and two-character escapes near the end too; any
+// other (a lone surrogate) ends it early, which checkStrings reports.
 bool decodeLeftEscape(const Byte*& p, const Byte* end, char*& w) {
   if (internal::quickEscape(p, end, w)) return true;
+  if (end - p >= 12 && p[1] == 'u' && p[6] == '\\' && p[7] == 'u') {
+    const int high = internal::hex4(p + 2);
+    const int low = internal::hex4(p + 8);
+    if (high < 0xD800 || high > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;
+    internal::writeUtf8(static_cast<std::uint32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)), w);
+    p += 12;
+    return true;
+  }
   if (end - p < 2 || internal::kSimpleEscape[p[1]] == 0) return false;
   *w++ = internal::kSimpleEscape[p[1]];
   p += 2;
@@ -283,13 +295,16 @@ int main(int argc, char** argv) {
   static std::vector<Strings> strings;
   for (bool largest : {false, true}) {
     for (EventKind kind : kAllKinds) cases.push_back(makeCase(kind, largest));
+    // Multi-byte UTF-8 as \u escapes too, for decoding: its encoding is
+    // utf8's.
+    cases.push_back(makeCase(EventKind::kUtf8, largest, true));
   }
   for (const Case& c : cases) {
     checkDecoders(c);
     const std::string name = caseName(c);
     benchmark::RegisterBenchmark(("decode/ozo/" + name).c_str(), decodeOurs, c);
     benchmark::RegisterBenchmark(("decode/simdjson/" + name).c_str(), decodeSimdjson, c);
-    benchmark::RegisterBenchmark(("encode/" + name).c_str(), encode, c);
+    if (!c.asciiOnly) benchmark::RegisterBenchmark(("encode/" + name).c_str(), encode, c);
   }
   strings.reserve(cases.size());
   for (const Case& c : cases) {
@@ -298,7 +313,7 @@ int main(int argc, char** argv) {
     const std::string name = caseName(c);
     benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
     benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
-    benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
+    if (!c.asciiOnly) benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
     if (c.kind == EventKind::kJson && leastAvx2Available()) {
       benchmark::RegisterBenchmark(("string/decode/least_avx2/" + name).c_str(), leastDrop, s);
       benchmark::RegisterBenchmark(("string/encode/least_avx2/" + name).c_str(), leastSpread, s);

@@ -165,12 +165,12 @@ std::string makeEvent(EventKind kind, std::size_t size, std::uint64_t seed) {
   return text;
 }
 
-std::string makeLargestEvent(EventKind kind, std::uint64_t seed) {
+std::string makeLargestEvent(EventKind kind, std::uint64_t seed, std::string (*encode)(const InvokeRequest&)) {
   const std::string full = makeEvent(kind, kMaxLineBytes, seed);
   const auto fits = [&](std::size_t size) {
     std::string event = full;
     cutAtCharacter(event, size);
-    return encodeLine(makeRequest(std::move(event), seed)).size() <= kMaxLineBytes;
+    return encode(makeRequest(std::move(event), seed)).size() <= kMaxLineBytes;
   };
   std::size_t lo = 0;
   std::size_t hi = full.size();
@@ -207,5 +207,35 @@ std::string encodeLine(const InvokeRequest& request) {
   line.pop_back();
   return line;
 }
+
+std::string escapeBeyondAscii(std::string_view json) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto appendEscape = [](std::uint32_t unit, std::string& out) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[unit >> shift & 0xF];
+  };
+  std::string out;
+  out.reserve(json.size() * 2);
+  for (std::size_t i = 0; i < json.size();) {
+    const auto lead = static_cast<unsigned char>(json[i]);
+    if (lead < 0x80) {
+      out += json[i++];
+      continue;
+    }
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+    i += n;
+    if (cp < 0x10000) {
+      appendEscape(cp, out);
+    } else {
+      appendEscape(0xD800 + ((cp - 0x10000) >> 10), out);
+      appendEscape(0xDC00 + ((cp - 0x10000) & 0x3FF), out);
+    }
+  }
+  return out;
+}
+
+std::string encodeLineAsciiOnly(const InvokeRequest& request) { return escapeBeyondAscii(encodeLine(request)); }
 
 }  // namespace ozo::bench

@@ -33,15 +33,25 @@ inline constexpr std::size_t kMaxLineBytes = MAX_INVOKE_EVENT_LENGTH - 1;
 // valid UTF-8, different for every seed.
 std::string makeEvent(EventKind kind, std::size_t size, std::uint64_t seed);
 
-// The largest event of `kind` whose request line fits kMaxLineBytes.
-std::string makeLargestEvent(EventKind kind, std::uint64_t seed);
-
 // A request carrying `event`, with the other fields filled as a host
 // fills them (request ID, credentials, token, context), seeded.
 InvokeRequest makeRequest(std::string event, std::uint64_t seed);
 
 // The request as one line, without its line feed.
 std::string encodeLine(const InvokeRequest& request);
+
+// JSON text (valid UTF-8) with every character beyond ASCII written as a
+// \u escape, a surrogate pair beyond the first 65536: what encoders that
+// keep their output ASCII send.
+std::string escapeBeyondAscii(std::string_view json);
+
+// encodeLine as such an encoder writes the line.
+std::string encodeLineAsciiOnly(const InvokeRequest& request);
+
+// The largest event of `kind` whose request line, as `encode` writes it,
+// fits kMaxLineBytes.
+std::string makeLargestEvent(EventKind kind, std::uint64_t seed,
+                             std::string (*encode)(const InvokeRequest&) = encodeLine);
 
 }  // namespace ozo::bench
 
