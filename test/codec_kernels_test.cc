@@ -317,6 +317,18 @@ std::vector<std::string> generatedLines() {
       "\\u4e2d\\u6587\\u5B57\\u20ac\\u0800\\u07ff\\uffff\\u0080",
       "\\u00c9t\\u00e9\\r\\n\\\"\\u00e0\\\" \\u0041\\u007f\\\\",
       "\\u00e9\\ud83d\\ude00\\ud800\\udc00\\u00e9\\udbff\\udfff\\u00e9\\udc00x\\u00e9\\ud800\\u0041",
+      // Whole words of another script, decoded four escapes at a time
+      // where four in a row have one UTF-8 length: the bounds of each
+      // length, a surrogate, ASCII or another length among four, a digit
+      // that is none.
+      "\\u043f\\u0440\\u0438\\u0432\\u0435\\u0442 \\u0080\\u07ff\\u07FF\\u0100",
+      "\\u4e2d\\u6587\\u5b57\\u7b26\\ud7ff\\ue000\\u0800\\uffff\\u4E2D\\uFFFE\\u6587",
+      "\\u4e2d\\u6587\\u5b57\\ud800\\u4e2d\\u6587\\u0041\\u5b57\\u4e2d\\u043f\\u6587\\u5b57",
+      "\\u4e2d\\u6587\\u5b57\\u4e2g",
+      "\\u043f\\u0440\\u0438\\u04\\u0432",
+      "\\u043f\\u0440\\u0800\\u0432",
+      "\\u043f\\u007f\\u0438\\u0432",
+      "\\u043f\\u0440\\u0438\\u0432\\u0435\\n0442\\u0438\\u0432",
   };
   // The last: a \u escape whose digits are control bytes, which only
   // the check of '"' and control bytes stops.

@@ -919,6 +919,76 @@ struct Utf8Word {
                      static_cast<std::size_t>(cp >= 0x10000)};
 }
 
+// Four \u escapes in a row at p, of characters of one UTF-8 length, two
+// bytes or three (a script's letters: Cyrillic, Greek, Hebrew; CJK): all
+// four decoded at once to w, which moves past them, reading 28 bytes
+// from p and storing 14 from w. False, and nothing stored, if the 24
+// bytes are anything else.
+[[gnu::always_inline]] inline bool decodeFourUnicodeEscapes(const Byte* p, char*& w) {
+  // Escapes 0 and 1 in the low half, 2 and 3 in the high one.
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i marks = _mm256_setr_epi8('\\', 'u', 0, 0, 0, 0, '\\', 'u', 0, 0, 0, 0, 0, 0, 0, 0, '\\', 'u', 0, 0, 0,
+                                         0, '\\', 'u', 0, 0, 0, 0, 0, 0, 0, 0);
+  if ((mask32(_mm256_cmpeq_epi8(v, marks)) & 0x00C300C3) != 0x00C300C3) return false;
+  // Each half's eight digits at its start; zeros after them.
+  const __m256i digits = _mm256_shuffle_epi8(
+      v, _mm256_setr_epi8(2, 3, 4, 5, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 4, 5, 8, 9, 10, 11, -1, -1,
+                          -1, -1, -1, -1, -1, -1));
+  const __m256i digit = _mm256_sub_epi8(digits, splat32('0'));
+  // Letters fold to lower case with bit 5, which digits already have.
+  const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(digits, splat32(0x20)), splat32('a'));
+  const __m256i is_digit = atMost32(digit, splat32(9));
+  const __m256i is_letter = atMost32(letter, splat32(5));
+  if ((mask32(_mm256_or_si256(is_digit, is_letter)) & 0x00FF00FF) != 0x00FF00FF) return false;
+  const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, splat32(10)), digit, is_digit);
+  // Two nibbles to a byte, two bytes to a code unit: the four in 32-bit
+  // lanes 0, 1, 4 and 5.
+  const __m256i units = _mm256_madd_epi16(_mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110)),
+                                          _mm256_set1_epi32(0x00010100));
+  const __m256i from_80 = _mm256_cmpgt_epi32(units, _mm256_set1_epi32(0x7F));
+  const __m256i from_800 = _mm256_cmpgt_epi32(units, _mm256_set1_epi32(0x7FF));
+  const __m256i surrogates =
+      _mm256_cmpeq_epi32(_mm256_and_si256(units, _mm256_set1_epi32(0xF800)), _mm256_set1_epi32(0xD800));
+  const auto lanes = [](__m256i m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))) & 0x33; };
+  const __m256i low6 = _mm256_set1_epi32(0x3F);
+  __m256i utf8;
+  std::size_t size;
+  if (lanes(_mm256_andnot_si256(surrogates, from_800)) == 0x33) {
+    const __m256i lead = _mm256_srli_epi32(units, 12);
+    const __m256i middle = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(units, 6), low6), 8);
+    const __m256i last = _mm256_slli_epi32(_mm256_and_si256(units, low6), 16);
+    utf8 = _mm256_or_si256(_mm256_or_si256(lead, middle), _mm256_or_si256(last, _mm256_set1_epi32(0x8080E0)));
+    utf8 = _mm256_shuffle_epi8(utf8, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2,
+                                                      4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    size = 6;
+  } else if (lanes(_mm256_andnot_si256(from_800, from_80)) == 0x33) {
+    const __m256i lead = _mm256_srli_epi32(units, 6);
+    const __m256i last = _mm256_slli_epi32(_mm256_and_si256(units, low6), 8);
+    utf8 = _mm256_or_si256(_mm256_or_si256(lead, last), _mm256_set1_epi32(0x80C0));
+    utf8 = _mm256_shuffle_epi8(utf8, _mm256_setr_epi8(0, 1, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1,
+                                                      4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    size = 4;
+  } else {
+    return false;
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(utf8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w + size), _mm256_extracti128_si256(utf8, 1));
+  w += 2 * size;
+  return true;
+}
+
+// decodeFourUnicodeEscapes from p, as text of another script has them,
+// for as long as it takes them and 28 bytes are left; returns where it
+// stopped. Tried where a run of \u escapes starts: inside
+// decodeUnicodeEscapes's loop, each try cost Latin text, whose escapes
+// come one at a time, more than it saved.
+[[gnu::noinline]] Decoded decodeUnicodeRun(const Byte* p, const Byte* end, char* w) {
+  while (end - p >= 28 && decodeFourUnicodeEscapes(p, w)) p += 24;
+  return {p, w};
+}
+
 // Text whose \u escapes stand for characters beyond ASCII, as encoders
 // that keep their output ASCII write every one of them (accented letters
 // in words, whole words of other scripts), and two-character escapes
@@ -1003,6 +1073,10 @@ struct Utf8Word {
     return decodeLoneEscapes(p, end, w);
   } else if (c == 'u') {
     if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32<true>(p, end, w);
+    if (static_cast<std::size_t>(end - p) >= 28 && p[6] == '\\' && p[7] == 'u') {
+      const Decoded run = decodeUnicodeRun(p, end, w);
+      if (run.p != p) return run;
+    }
     return decodeUnicodeEscapes(p, end, w);
   }
   return {p, w};
