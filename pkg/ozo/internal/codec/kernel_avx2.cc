@@ -981,8 +981,8 @@ struct Utf8Word {
 
 // decodeFourUnicodeEscapes from p, as text of another script has them,
 // for as long as it takes them and 28 bytes are left; returns where it
-// stopped. Tried where a run of \u escapes starts: inside
-// decodeUnicodeEscapes's loop, each try cost Latin text, whose escapes
+// stopped. Tried where a run of \u escapes starts (decodeUnicodeEscapes's
+// first step): inside its loop, each try cost Latin text, whose escapes
 // come one at a time, more than it saved.
 [[gnu::noinline]] Decoded decodeUnicodeRun(const Byte* p, const Byte* end, char* w) {
   while (end - p >= 28 && decodeFourUnicodeEscapes(p, w)) p += 24;
@@ -1002,9 +1002,14 @@ struct Utf8Word {
 // byte or an escape that is malformed, or the end, and returns where. Only
 // where w is 32 bytes or more behind p, or in another buffer: each store
 // then ends before the first byte it has not read, which stays so, as w
-// falls behind p with each escape. Returns p unchanged if it takes
-// nothing.
+// falls behind p with each escape; a run of escapes from p is first
+// tried four at a time (decodeUnicodeRun). Returns p unchanged if it
+// takes nothing.
 [[gnu::noinline]] Decoded decodeUnicodeEscapes(const Byte* p, const Byte* end, char* w) {
+  if (end - p >= 28 && p[6] == '\\' && p[7] == 'u') {
+    const Decoded run = decodeUnicodeRun(p, end, w);
+    if (run.p != p) return run;
+  }
   // A block's last escape (a surrogate pair) ends up to 11 bytes past it,
   // and the 32 bytes after that are loaded for the plain bytes there.
   constexpr std::ptrdiff_t kReadAhead = 32 + 11 + 32;
@@ -1073,10 +1078,6 @@ struct Utf8Word {
     return decodeLoneEscapes(p, end, w);
   } else if (c == 'u') {
     if (p[2] == '0' && p[3] == '0' && p[4] < '8') return decodeHexEscapes32<true>(p, end, w);
-    if (static_cast<std::size_t>(end - p) >= 28 && p[6] == '\\' && p[7] == 'u') {
-      const Decoded run = decodeUnicodeRun(p, end, w);
-      if (run.p != p) return run;
-    }
     return decodeUnicodeEscapes(p, end, w);
   }
   return {p, w};
