@@ -40,9 +40,14 @@
   storeKept16(_mm256_extracti128_si256(v, 1), upper & 0xFF, upper >> 8, w);
 }
 
-// storeKept32 of first and second, with `drop` for both. (Its groups of 8
-// lanes taken out of a vector register, an instruction each, cost fewer
-// instructions than shifts but more time.)
+// storeKept32 of first and second, with `drop` for both; a block that
+// drops nothing, as most do where escapes are far apart, stored whole.
+// (Its groups of 8 lanes taken out of a vector register, an instruction
+// each, cost fewer instructions than shifts but more time. The whole
+// block's test, marked unlikely, costs escaped JSON nothing measurable;
+// unmarked, the compiler put the whole stores in the loop's way and it
+// took 4 % longer. In storeKept32, for the 32-byte blocks, the test cost
+// markup more than it saved.)
 [[gnu::always_inline]] inline void storeKept64(__m256i first, __m256i second, std::uint64_t drop, char*& w) {
   if (drop == 0) [[unlikely]] {
     store32(w, first);
