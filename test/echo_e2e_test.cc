@@ -222,6 +222,13 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
   const std::string masked = kMasked;
   InvokeRequest sparse;
   sparse.EventObject = "x";
+  std::string asciiOnlyLine = "{\"RequestID\":\"ascii-only\",\"EventObject\":\"";
+  std::string asciiOnlyText;
+  for (int i = 0; i < 40; ++i) {
+    asciiOnlyLine += "caf\\u00e9, \\u4e2d\\u6587\\u5b57\\u7b26 \\ud83d\\ude00\\r\\n";
+    asciiOnlyText += "caf\xc3\xa9, \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6 \xf0\x9f\x98\x80\\r\\n";
+  }
+  asciiOnlyLine += "\"}\n";
   const ShapeCase cases[] = {
       {"an event is echoed byte for byte, escaped on the way out",
        encoded(request("esc", "<a href=\"x\">&\\\n\t\x01 \xc3\xbc \xe6\x97\xa5")),
@@ -245,6 +252,11 @@ TEST(EchoInvocation, RequestShapesAreAnsweredAsTheyShouldBe) {
        "{\"RequestID\":\"a\\u0000b\",\"EventObject\":\"z\"}\n",
        R"({"RequestID":"a\u0000b","Success":true,"result":"z"})",
        {contextLine("a\\x00b"), "ak=, " + masked}},
+      // As encoders that keep their output ASCII send text: long enough
+      // for the decoder's blocks, which decode the event in place.
+      {"characters beyond ASCII sent as \\u escapes are echoed as UTF-8", asciiOnlyLine,
+       R"({"RequestID":"ascii-only","Success":true,"result":")" + asciiOnlyText + "\"}",
+       {contextLine("ascii-only"), "ak=, " + masked}},
       {"the invocation after it keeps its own log lines", encoded(request("after", "y")),
        R"({"RequestID":"after","Success":true,"result":"y"})",
        {contextLine("after"), "ak=AKID-public, " + masked}},
