@@ -2,14 +2,17 @@
 // simdjson's on-demand API, and responses encoded, for every kind of event
 // at 1 KiB and at the largest size a line holds; then the event's string
 // alone, through the kernels in use, beside a copy of it and, for escaped
-// JSON on AVX2 processors, the least loops of bench/least_avx2.h. GB/s
+// JSON on AVX2 processors, the least loops of bench/least_avx2.h; and the
+// strings alone of text whose escapes are far apart. GB/s
 // counts line or string bytes for decoding and event bytes for encoding.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/corpus.h"
@@ -283,6 +286,46 @@ void leastSpread(benchmark::State& state, const Strings& s) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.eventBytes));
 }
 
+// Words with `piece` every `every` bytes: text whose escapes are far
+// apart, 108,000 bytes of it (escaped JSON's largest event is as long).
+std::string sparseEvent(std::string_view piece, std::size_t every, std::uint64_t seed) {
+  constexpr std::size_t kBytes = 108000;
+  static constexpr std::string_view kWords[] = {"the", "quick", "brown", "fox",   "jumps",   "over",
+                                                "a",   "lazy",  "dog",   "while", "wizards", "box"};
+  std::mt19937_64 rng(seed);
+  std::string text;
+  std::size_t next = every;
+  while (text.size() < kBytes) {
+    text += kWords[rng() % std::size(kWords)];
+    text += ' ';
+    if (text.size() >= next) {
+      text += piece;
+      next += every;
+    }
+  }
+  text.resize(kBytes);
+  return text;
+}
+
+struct SparseKind {
+  std::string_view name;
+  std::string_view piece;
+  std::size_t every;
+};
+constexpr SparseKind kSparseKinds[] = {
+    {"quotes_every_500", "\"", 500},
+    {"markup_every_300", "<b>", 300},
+    {"paths_every_400", "C:\\dir\\file", 400},
+    {"crlf_every_70", "\r\n", 70},
+};
+
+Case makeSparseCase(const SparseKind& kind) {
+  Case c{EventKind::kProse, true, false, {}, {}, {}};
+  for (std::uint64_t i = 0; i < kLargestLines; ++i)
+    c.requests.push_back(makeRequest(sparseEvent(kind.piece, kind.every, i), i));
+  return c;
+}
+
 }  // namespace
 }  // namespace ozo::bench
 
@@ -306,7 +349,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("decode/simdjson/" + name).c_str(), decodeSimdjson, c);
     if (!c.asciiOnly) benchmark::RegisterBenchmark(("encode/" + name).c_str(), encode, c);
   }
-  strings.reserve(cases.size());
+  static std::vector<Case> sparse;
+  for (const SparseKind& kind : kSparseKinds) sparse.push_back(makeSparseCase(kind));
+  strings.reserve(cases.size() + sparse.size());
   for (const Case& c : cases) {
     const Strings& s = strings.emplace_back(makeStrings(c));
     checkStrings(c, s);
@@ -318,6 +363,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("string/decode/least_avx2/" + name).c_str(), leastDrop, s);
       benchmark::RegisterBenchmark(("string/encode/least_avx2/" + name).c_str(), leastSpread, s);
     }
+  }
+  for (std::size_t i = 0; i < sparse.size(); ++i) {
+    const Strings& s = strings.emplace_back(makeStrings(sparse[i]));
+    checkStrings(sparse[i], s);
+    const std::string name = "sparse/" + std::string(kSparseKinds[i].name);
+    benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
+    benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
+    benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
