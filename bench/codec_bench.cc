@@ -303,7 +303,10 @@ std::string sparseEvent(std::string_view piece, std::size_t every, std::uint64_t
       next += every;
     }
   }
-  text.resize(kBytes);
+  // Cut where a character starts.
+  std::size_t size = kBytes;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
   return text;
 }
 
@@ -311,16 +314,21 @@ struct SparseKind {
   std::string_view name;
   std::string_view piece;
   std::size_t every;
+  bool asciiOnly;  // the strings as encoders that keep their output ASCII write them
 };
 constexpr SparseKind kSparseKinds[] = {
-    {"quotes_every_500", "\"", 500},
-    {"markup_every_300", "<b>", 300},
-    {"paths_every_400", "C:\\dir\\file", 400},
-    {"crlf_every_70", "\r\n", 70},
+    {"quotes_every_500", "\"", 500, false},
+    {"markup_every_300", "<b>", 300, false},
+    {"paths_every_400", "C:\\dir\\file", 400, false},
+    {"crlf_every_70", "\r\n", 70, false},
+    // An accented letter every 25 bytes, and runs of CJK among words.
+    {"latin_ascii_only", "\xc3\xa9", 25, true},
+    {"cjk_ascii_only", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6\xe6\xb5\x8b\xe8\xaf\x95\xe6\x95\xb0\xe6\x8d\xae", 12,
+     true},
 };
 
 Case makeSparseCase(const SparseKind& kind) {
-  Case c{EventKind::kProse, true, false, {}, {}, {}};
+  Case c{EventKind::kProse, true, kind.asciiOnly, {}, {}, {}};
   for (std::uint64_t i = 0; i < kLargestLines; ++i)
     c.requests.push_back(makeRequest(sparseEvent(kind.piece, kind.every, i), i));
   return c;
@@ -370,7 +378,7 @@ int main(int argc, char** argv) {
     const std::string name = "sparse/" + std::string(kSparseKinds[i].name);
     benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
     benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
-    benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
+    if (!sparse[i].asciiOnly) benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
