@@ -167,7 +167,7 @@ Strings makeStrings(const Case& c) {
 
 const Byte* bytesOf(const std::string& s) { return reinterpret_cast<const Byte*>(s.data()); }
 
-// The whole body decoded to w by the kernels in use, as the reader does
+// The whole body from p decoded to w by the kernels in use, as the reader does
 // for a string of valid UTF-8: the escapes the kernel leaves are taken
 // here, surrogate pairs and two-character escapes near the end too; any
 // other (a lone surrogate) ends it early, which checkStrings reports.
@@ -187,9 +187,7 @@ bool decodeLeftEscape(const Byte*& p, const Byte* end, char*& w) {
   return true;
 }
 
-char* decodeBody(const std::string& body, char* w) {
-  const Byte* p = bytesOf(body);
-  const Byte* const end = p + body.size();
+char* decodeBody(const Byte* p, const Byte* end, char* w) {
   for (;;) {
     const internal::Decoded d = internal::kernels().decodeValid(p, end, w);
     p = d.p;
@@ -204,8 +202,12 @@ char* decodeBody(const std::string& body, char* w) {
 void checkStrings(const Case& c, const Strings& s) {
   std::string out;
   for (std::size_t i = 0; i < s.events.size(); ++i) {
+    // In place, as the runtime decodes an event.
     out.assign(s.bodies[i].size() + internal::kEncodeTailRoom, '\0');
-    const std::size_t decoded = static_cast<std::size_t>(decodeBody(s.bodies[i], out.data()) - out.data());
+    std::memcpy(out.data(), s.bodies[i].data(), s.bodies[i].size());
+    const Byte* const in = bytesOf(out);
+    const std::size_t decoded =
+        static_cast<std::size_t>(decodeBody(in, in + s.bodies[i].size(), out.data()) - out.data());
     bool ok = std::string_view(out.data(), decoded) == s.events[i];
     if (c.kind == EventKind::kJson && leastAvx2Available()) {
       const Byte* const body = bytesOf(s.bodies[i]);
@@ -240,11 +242,15 @@ void copyString(benchmark::State& state, const Strings& s) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
 }
 
+// In place, as the runtime decodes an event: a copy of the body first,
+// which string/copy measures alone.
 void decodeString(benchmark::State& state, const Strings& s) {
   std::vector<std::string> outputs = s.outputs;
   for (auto _ : state) {
     for (std::size_t i = 0; i < s.bodies.size(); ++i) {
-      benchmark::DoNotOptimize(decodeBody(s.bodies[i], outputs[i].data()));
+      std::memcpy(outputs[i].data(), s.bodies[i].data(), s.bodies[i].size());
+      const Byte* const in = bytesOf(outputs[i]);
+      benchmark::DoNotOptimize(decodeBody(in, in + s.bodies[i].size(), outputs[i].data()));
       benchmark::ClobberMemory();
     }
   }
