@@ -229,32 +229,37 @@ void checkStrings(const Case& c, const Strings& s) {
   }
 }
 
-// What the floor does with the string: one copy of it.
-void copyString(benchmark::State& state, const Strings& s) {
+// `step(input, output)` for each of `inputs` (one per string of `s`),
+// with an output buffer each; `bytes` processed per iteration.
+template <class Step>
+void eachString(benchmark::State& state, const Strings& s, const std::vector<std::string>& inputs,
+                std::size_t bytes, Step step) {
   std::vector<std::string> outputs = s.outputs;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
-      std::memcpy(outputs[i].data(), s.bodies[i].data(), s.bodies[i].size());
-      benchmark::DoNotOptimize(outputs[i].data());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      step(inputs[i], outputs[i].data());
       benchmark::ClobberMemory();
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// What the floor does with the string: one copy of it.
+void copyString(benchmark::State& state, const Strings& s) {
+  eachString(state, s, s.bodies, s.bodyBytes, [](const std::string& body, char* out) {
+    std::memcpy(out, body.data(), body.size());
+    benchmark::DoNotOptimize(out);
+  });
 }
 
 // In place, as the runtime decodes an event: a copy of the body first,
 // which string/copy measures alone.
 void decodeString(benchmark::State& state, const Strings& s) {
-  std::vector<std::string> outputs = s.outputs;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
-      std::memcpy(outputs[i].data(), s.bodies[i].data(), s.bodies[i].size());
-      const Byte* const in = bytesOf(outputs[i]);
-      benchmark::DoNotOptimize(decodeBody(in, in + s.bodies[i].size(), outputs[i].data()));
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+  eachString(state, s, s.bodies, s.bodyBytes, [](const std::string& body, char* out) {
+    std::memcpy(out, body.data(), body.size());
+    const Byte* const in = reinterpret_cast<const Byte*>(out);
+    benchmark::DoNotOptimize(decodeBody(in, in + body.size(), out));
+  });
 }
 
 void encodeString(benchmark::State& state, const Strings& s) {
@@ -269,27 +274,15 @@ void encodeString(benchmark::State& state, const Strings& s) {
 }
 
 void leastDrop(benchmark::State& state, const Strings& s) {
-  std::vector<std::string> outputs = s.outputs;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.bodies.size(); ++i) {
-      const Byte* const body = bytesOf(s.bodies[i]);
-      benchmark::DoNotOptimize(leastDropBackslashes(body, body + s.bodies[i].size(), outputs[i].data()).w);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bodyBytes));
+  eachString(state, s, s.bodies, s.bodyBytes, [](const std::string& body, char* out) {
+    benchmark::DoNotOptimize(leastDropBackslashes(bytesOf(body), bytesOf(body) + body.size(), out).w);
+  });
 }
 
 void leastSpread(benchmark::State& state, const Strings& s) {
-  std::vector<std::string> outputs = s.outputs;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.events.size(); ++i) {
-      const Byte* const event = bytesOf(s.events[i]);
-      benchmark::DoNotOptimize(leastSpreadBackslashes(event, event + s.events[i].size(), outputs[i].data()).w);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.eventBytes));
+  eachString(state, s, s.events, s.eventBytes, [](const std::string& event, char* out) {
+    benchmark::DoNotOptimize(leastSpreadBackslashes(bytesOf(event), bytesOf(event) + event.size(), out).w);
+  });
 }
 
 // Words with `piece` every `every` bytes: text whose escapes are far
