@@ -1063,7 +1063,8 @@ struct Utf8Word {
 
 // Only where the escape is one the blocks decode: text whose \u escapes
 // are all beyond ASCII, as some encoders write every character beyond
-// ASCII, would fail every block. Other two-character escapes (\n, \t) go
+// ASCII, would fail every block, and has a loop of its own
+// (decodeUnicodeEscapes). Other two-character escapes (\n, \t) go
 // to the blocks only where another escape follows within 16 bytes, as in
 // pretty-printed JSON: a line feed now and then in plain text goes with the
 // plain text after it.

@@ -94,9 +94,10 @@ struct Kernels {
   const Byte* (*scanStringAscii)(const Byte* p, const Byte* end) noexcept;
   // From p, outside any escape in a string of valid UTF-8, decodes to w up
   // to the first byte it leaves to the caller: the closing quote, a control
-  // byte, an escape that is malformed or a surrogate, or end. Room for
-  // end - p bytes at w is the caller's to guarantee; w may trail p in the
-  // same buffer (decoding in place).
+  // byte, an escape that is malformed or a surrogate (a kernel may decode
+  // a whole pair itself), or end. Room for end - p bytes at w is the
+  // caller's to guarantee; w may trail p in the same buffer (decoding in
+  // place).
   Decoded (*decodeValid)(const Byte* p, const Byte* end, char* w) noexcept;
   // Encodes all of [p, end) as a JSON string's body to room, growing `out`
   // as needed. room must hold end - p bytes, a closing quote and

@@ -165,7 +165,7 @@ bool Reader::readStringInPlace(const InPlaceString& target) {
 // Decodes the rest of a string of valid UTF-8 from `from` to w, advancing
 // w to the end of what it wrote; w may be from's own place in the line.
 // The kernel decodes all but the escapes it leaves to escape(): surrogate
-// pairs, lone surrogates and errors.
+// pairs (some kernels decode most of them), lone surrogates and errors.
 inline bool Reader::decodeValidAt(const Byte* from, char*& out) {
   const Kernels& k = kernels();
   // Locals, synced with p_ around the general decoder only: the members
