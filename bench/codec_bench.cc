@@ -359,10 +359,9 @@ int main(int argc, char** argv) {
   static std::vector<Case> sparse;
   for (const SparseKind& kind : kSparseKinds) sparse.push_back(makeSparseCase(kind));
   strings.reserve(cases.size() + sparse.size());
-  for (const Case& c : cases) {
+  const auto registerStrings = [](const Case& c, const std::string& name) {
     const Strings& s = strings.emplace_back(makeStrings(c));
     checkStrings(c, s);
-    const std::string name = caseName(c);
     benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
     benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
     if (!c.asciiOnly) benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
@@ -370,14 +369,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("string/decode/least_avx2/" + name).c_str(), leastDrop, s);
       benchmark::RegisterBenchmark(("string/encode/least_avx2/" + name).c_str(), leastSpread, s);
     }
-  }
+  };
+  for (const Case& c : cases) registerStrings(c, caseName(c));
   for (std::size_t i = 0; i < sparse.size(); ++i) {
-    const Strings& s = strings.emplace_back(makeStrings(sparse[i]));
-    checkStrings(sparse[i], s);
-    const std::string name = "sparse/" + std::string(kSparseKinds[i].name);
-    benchmark::RegisterBenchmark(("string/copy/" + name).c_str(), copyString, s);
-    benchmark::RegisterBenchmark(("string/decode/ozo/" + name).c_str(), decodeString, s);
-    if (!sparse[i].asciiOnly) benchmark::RegisterBenchmark(("string/encode/ozo/" + name).c_str(), encodeString, s);
+    registerStrings(sparse[i], "sparse/" + std::string(kSparseKinds[i].name));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
