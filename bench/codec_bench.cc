@@ -322,8 +322,10 @@ constexpr SparseKind kSparseKinds[] = {
     {"crlf_every_70", "\r\n", 70, false},
     // An accented letter every 25 bytes, and runs of CJK among words.
     {"latin_ascii_only", "\xc3\xa9", 25, true},
-    {"cjk_ascii_only", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6\xe6\xb5\x8b\xe8\xaf\x95\xe6\x95\xb0\xe6\x8d\xae", 12,
-     true},
+    {"cjk_ascii_only",
+     "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6"
+     "\xe6\xb5\x8b\xe8\xaf\x95\xe6\x95\xb0\xe6\x8d\xae",
+     12, true},
 };
 
 Case makeSparseCase(const SparseKind& kind) {
