@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo::bench {
 namespace {

@@ -36,7 +36,7 @@
 
 #include "bench/corpus.h"
 #include "bench/measure.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo::bench {
 namespace {

@@ -23,7 +23,7 @@
 #include "ozo/internal/wire.h"
 #include "ozo/log.h"
 #include "test/support/worker.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "test/support/process.h"
 #include "test/support/worker.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/worker.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "ozo/ozo.h"
 #include "ozo/testing.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo::test {
 

@@ -26,7 +26,7 @@
 #include "ozo/client.h"
 #include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 #include "tools/ozo-invoke/crash_frames.h"
 #include "tools/ozo-invoke/launch.h"
 

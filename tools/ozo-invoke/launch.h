@@ -14,7 +14,7 @@
 
 #include "ozo/client.h"
 #include "ozo/error.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 #include "tools/ozo-invoke/options.h"
 
 namespace ozo::invoke {

@@ -22,7 +22,7 @@
 
 #include "ozo/client.h"
 #include "ozo/error.h"
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 namespace ozo::invoke {
 

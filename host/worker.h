@@ -2,21 +2,21 @@
 // worker process, sends it requests, reads its responses and captures its
 // standard output and error split per invocation. Single-threaded: a Worker
 // does all its I/O in the calling thread, inside whichever call is waiting.
-#ifndef OZO_TOOLS_HOST_HOST_H_
-#define OZO_TOOLS_HOST_HOST_H_
+#ifndef OZO_HOST_WORKER_H_
+#define OZO_HOST_WORKER_H_
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "host/captured_output.h"
+#include "host/environment.h"
 #include "ozo/client.h"
 #include "ozo/error.h"
 
@@ -25,25 +25,6 @@ namespace ozo::host {
 // Every wait takes a timeout; running out of it is a kSystem error whose
 // sys_errno() is ETIMEDOUT. The worker is left as it was.
 using Timeout = std::chrono::milliseconds;
-
-// A worker's complete environment, in the order variables were first set.
-// Nothing is inherited from the host unless copied in with FromProcess.
-class Environment {
- public:
-  // The host process's own environment, as a starting point.
-  static Environment FromProcess();
-
-  // Sets `name` to `value`, replacing an earlier value in place.
-  Environment& Set(std::string_view name, std::string_view value);
-  Environment& Unset(std::string_view name);
-  // The value of `name`, or null; valid until the next change.
-  const std::string* Find(std::string_view name) const;
-  // "NAME=value" entries, as execve expects them.
-  std::vector<std::string> Entries() const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> vars_;
-};
 
 // How requests and responses travel between host and worker.
 enum class Transport {
@@ -89,74 +70,6 @@ struct FunctionDescription {
 // `options` (no YAL_OZO_RESPONSE_PIPE for a socket pair), on top of `base`.
 Environment WorkerEnvironment(const FunctionDescription& function, const WorkerOptions& options,
                               Environment base = {});
-
-class Worker;
-
-// One of the worker's captured standard streams.
-enum class StandardStream { kStdout, kStderr };
-
-// Bytes taken from a standard stream: what the worker wrote up to a marker.
-struct OutputChunk {
-  std::string bytes;          // the bytes held; markers inside it stay zero bytes
-  std::uint64_t omitted = 0;  // bytes not held (over HostLimits::heldOutput)
-  std::size_t markers = 0;    // markers taken with it; 0: none had come
-};
-
-// What a standard stream delivered since its bytes were last taken or
-// discarded (the window), split at the runtime's zero-byte
-// end-of-invocation markers. The window holds at most heldOutput bytes: a
-// chunk (the bytes between two markers) keeps a prefix, and what follows
-// once the bound is reached is only counted. Past kMaxChunks chunks, a
-// marker becomes a zero byte of the last chunk. Splitting costs linear
-// time in the bytes delivered; views are valid until the Worker is next
-// used.
-class CapturedOutput {
- public:
-  static constexpr std::size_t kMaxChunks = 1 << 16;
-
-  // The window's held bytes, markers included as zero bytes (built anew).
-  std::string bytes() const;
-  // Markers in the window.
-  std::size_t markerCount() const noexcept { return markers_; }
-  // Markers taken or discarded before the window: a response's marker
-  // stamps minus this are markers in the window.
-  std::size_t markersTaken() const noexcept { return markersTaken_; }
-  // The held bytes of chunk `i`, marker excluded; empty past the last.
-  std::string_view chunk(std::size_t i) const;
-  // Held bytes after the last marker: the current invocation's, or what
-  // the worker wrote outside any.
-  std::string_view pending() const noexcept { return open_.held; }
-  // Bytes of the window not held.
-  std::uint64_t omitted() const noexcept;
-  // Every byte the stream delivered since the worker started.
-  std::uint64_t delivered() const noexcept { return delivered_; }
-  // The worker's side is closed (end of input), or the host closed its own.
-  bool ended() const noexcept { return ended_; }
-
- private:
-  // Fed only by the Worker that owns it.
-  friend class Worker;
-  struct Chunk {
-    std::string held;
-    std::uint64_t omitted = 0;  // bytes after `held`, not kept
-    std::size_t markers = 0;    // markers that end it (0 for the open one)
-  };
-  explicit CapturedOutput(std::size_t limit) : limit_(limit) {}
-  void append(std::string_view data);
-  void addTo(Chunk& chunk, std::string_view piece);
-  void closeOpenChunk();
-  void discard() noexcept;
-  OutputChunk take(std::size_t markers);
-
-  std::size_t limit_;
-  std::deque<Chunk> closed_;
-  Chunk open_;
-  std::size_t heldBytes_ = 0;
-  std::size_t markers_ = 0;
-  std::size_t markersTaken_ = 0;
-  std::uint64_t delivered_ = 0;
-  bool ended_ = false;
-};
 
 // One response line as it arrived, with the number of markers each standard
 // stream had delivered by then, counted from the worker's start: a runtime
@@ -283,4 +196,4 @@ class Worker {
 
 }  // namespace ozo::host
 
-#endif  // OZO_TOOLS_HOST_HOST_H_
+#endif  // OZO_HOST_WORKER_H_

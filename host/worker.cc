@@ -6,7 +6,7 @@
 // output, one response line, a queue of responseLine bytes). The worker's
 // end is noticed in any wait: its group is then killed, it is reaped, what
 // its streams hold is read and the host's ends are closed.
-#include "tools/host/host.h"
+#include "host/worker.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,13 +21,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 
+#include "host/proc.h"
 #include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
-
-extern char** environ;
 
 namespace ozo::host {
 namespace {
@@ -96,30 +96,6 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
-// A /proc file's text, at most what fits the buffer; empty if unreadable.
-std::string readProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[8192];
-  std::size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::string(buffer, got);
-}
-
-// The VmHWM line of /proc/PID/status in KiB, or 0 (a zombie has none).
-std::int64_t readPeakRssKiB(pid_t pid) {
-  const std::string status = readProcFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\nVmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::strtoll(status.c_str() + at + 7, nullptr, 10);
-}
-
 // Reads what `fd` has now, at most `limit` bytes, handing each piece to
 // `sink`. Returns whether the stream ended (end of input or an error,
 // stored in `error` when given).
@@ -158,49 +134,6 @@ enum FdSlot { kOutRead, kOutWrite, kErrRead, kErrWrite, kHostInvoke, kWorkerInvo
 
 }  // namespace
 
-// ---- Environment ----
-
-Environment Environment::FromProcess() {
-  Environment env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.Set(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return env;
-}
-
-Environment& Environment::Set(std::string_view name, std::string_view value) {
-  for (auto& [n, v] : vars_) {
-    if (n == name) {
-      v = value;
-      return *this;
-    }
-  }
-  vars_.emplace_back(std::string(name), std::string(value));
-  return *this;
-}
-
-Environment& Environment::Unset(std::string_view name) {
-  std::erase_if(vars_, [name](const auto& var) { return var.first == name; });
-  return *this;
-}
-
-const std::string* Environment::Find(std::string_view name) const {
-  for (const auto& [n, v] : vars_) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> Environment::Entries() const {
-  std::vector<std::string> entries;
-  entries.reserve(vars_.size());
-  for (const auto& [n, v] : vars_) entries.push_back(n + "=" + v);
-  return entries;
-}
-
 Environment WorkerEnvironment(const FunctionDescription& function, const WorkerOptions& options,
                               Environment base) {
   base.Set("YAL_OZO_INVOKE_PIPE", std::to_string(options.invokeFd));
@@ -217,126 +150,6 @@ Environment WorkerEnvironment(const FunctionDescription& function, const WorkerO
   base.Set("YAL_USER_FUNCTION_HANDLER", function.handler);
   return base;
 }
-
-// ---- CapturedOutput ----
-
-std::string CapturedOutput::bytes() const {
-  std::string all;
-  for (const Chunk& chunk : closed_) {
-    all += chunk.held;
-    all.append(chunk.markers, '\0');
-  }
-  all += open_.held;
-  return all;
-}
-
-std::string_view CapturedOutput::chunk(std::size_t i) const {
-  return i < closed_.size() ? std::string_view(closed_[i].held) : std::string_view();
-}
-
-std::uint64_t CapturedOutput::omitted() const noexcept {
-  std::uint64_t total = open_.omitted;
-  for (const Chunk& chunk : closed_) total += chunk.omitted;
-  return total;
-}
-
-void CapturedOutput::addTo(Chunk& chunk, std::string_view piece) {
-  // A chunk holds a prefix of its bytes: once one is left out, so is the rest.
-  const std::size_t room = chunk.omitted > 0 ? 0 : limit_ - std::min(limit_, heldBytes_);
-  const std::size_t keep = std::min(room, piece.size());
-  chunk.held.append(piece.data(), keep);
-  heldBytes_ += keep;
-  chunk.omitted += piece.size() - keep;
-}
-
-void CapturedOutput::closeOpenChunk() {
-  ++markers_;
-  if (closed_.size() < kMaxChunks) {
-    open_.markers = 1;
-    closed_.push_back(std::move(open_));
-  } else {
-    // No more chunks are kept apart: the marker and the open chunk's bytes
-    // join the last one, as bytes.
-    Chunk& last = closed_.back();
-    heldBytes_ -= open_.held.size();
-    addTo(last, std::string_view("\0", 1));
-    addTo(last, open_.held);
-    last.omitted += open_.omitted;
-    ++last.markers;
-    // The open chunk's buffer serves the next one.
-    open_.held.clear();
-    open_.omitted = 0;
-    return;
-  }
-  open_ = Chunk();
-}
-
-void CapturedOutput::append(std::string_view data) {
-  delivered_ += data.size();
-  while (!data.empty()) {
-    const void* zero = std::memchr(data.data(), '\0', data.size());
-    if (zero == nullptr) {
-      addTo(open_, data);
-      return;
-    }
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(zero) - data.data());
-    addTo(open_, data.substr(0, at));
-    closeOpenChunk();
-    data.remove_prefix(at + 1);
-  }
-}
-
-void CapturedOutput::discard() noexcept {
-  markersTaken_ += markers_;
-  markers_ = 0;
-  closed_.clear();
-  open_ = Chunk();
-  heldBytes_ = 0;
-}
-
-OutputChunk CapturedOutput::take(std::size_t markers) {
-  // The closed chunks that go, and whether the open one goes too.
-  std::size_t count = 0;
-  std::size_t counted = 0;
-  std::size_t size = 0;
-  for (; count < closed_.size() && counted < markers; ++count) {
-    counted += closed_[count].markers;
-    size += closed_[count].held.size() + 1;
-  }
-  const bool withOpen = counted < markers;
-  if (withOpen) size += open_.held.size();
-  OutputChunk taken;
-  // One chunk moves out whole; more are joined in one allocation, the
-  // markers between them kept as the worker's own zero bytes.
-  const bool join = count + (withOpen ? 1 : 0) > 1;
-  if (join) taken.bytes.reserve(size);
-  auto add = [&](Chunk& chunk) {
-    heldBytes_ -= chunk.held.size();
-    if (join) {
-      taken.bytes += chunk.held;
-    } else {
-      taken.bytes = std::move(chunk.held);
-    }
-    taken.omitted += chunk.omitted;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) taken.bytes += '\0';
-    Chunk& chunk = closed_.front();
-    add(chunk);
-    taken.markers += chunk.markers;
-    markers_ -= chunk.markers;
-    markersTaken_ += chunk.markers;
-    closed_.pop_front();
-  }
-  if (withOpen) {
-    if (count > 0) taken.bytes += '\0';
-    add(open_);
-    open_ = Chunk();
-  }
-  return taken;
-}
-
-// ---- Worker ----
 
 struct Worker::State {
   explicit State(const HostLimits& limits)
@@ -483,7 +296,7 @@ void Worker::State::readResponses() {
 
 void Worker::State::sampleUsage() const {
   if (reaped) return;
-  sampledPeakRssKiB = std::max(sampledPeakRssKiB, readPeakRssKiB(pid));
+  sampledPeakRssKiB = std::max(sampledPeakRssKiB, proc::PeakRssKiB(pid));
   nextSample = Clock::now() + kSamplePeriod;
 }
 
@@ -874,29 +687,13 @@ Result<ResourceUsage> Worker::Usage() const {
   if (s.reaped) return s.finalUsage;
   const std::string proc = "/proc/" + std::to_string(s.pid);
   ResourceUsage usage;
-  usage.peakRssKiB = readPeakRssKiB(s.pid);
+  usage.peakRssKiB = proc::PeakRssKiB(s.pid);
   if (usage.peakRssKiB == 0) return Error::FromErrno("read", proc + "/status", ESRCH);
   s.sampledPeakRssKiB = std::max(s.sampledPeakRssKiB, usage.peakRssKiB);
-  const std::string stat = readProcFile(proc + "/stat");
-  // The command name may hold blanks and parentheses: fields are counted
-  // from the last ')'. utime and stime are fields 14 and 15.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return Error::FromErrno("read", proc + "/stat", EINVAL);
-  long long utime = 0;
-  long long stime = 0;
-  std::size_t at = close + 1;
-  for (int index = 3; index <= 15; ++index) {
-    at = stat.find_first_not_of(' ', at);
-    if (at == std::string::npos) break;
-    if (index == 14) utime = std::strtoll(stat.c_str() + at, nullptr, 10);
-    if (index == 15) stime = std::strtoll(stat.c_str() + at, nullptr, 10);
-    at = stat.find(' ', at);
-  }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks > 0) {
-    usage.userCpu = std::chrono::microseconds(utime * 1000000 / ticks);
-    usage.systemCpu = std::chrono::microseconds(stime * 1000000 / ticks);
-  }
+  proc::CpuTime cpu;
+  if (!proc::ReadCpuTime(s.pid, cpu)) return Error::FromErrno("read", proc + "/stat", EINVAL);
+  usage.userCpu = cpu.user;
+  usage.systemCpu = cpu.system;
   return usage;
 }
 
