@@ -16,10 +16,14 @@
 // --cpus H,W runs the host on processor H and both workers on W (--cpus H:
 // all on H; --cpus any: wherever the scheduler puts them; by default the
 // last two processors allowed).
+// --level L caps the workers' codec at L (OZO_SIMD_LIMIT in their
+// environment, which holds nothing of the bench's own but what is passed);
+// the host keeps its own level. Each row names the level the echo worker
+// ran: the one its runtime picks for the limit its environment holds.
 //
 //   process_bench [--rounds R] [--invocations N] [--startups S] [--million]
 //                 [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]|any]
-//                 [--echo PATH] [--floor PATH]
+//                 [--level portable|sse2|avx2|avx512] [--echo PATH] [--floor PATH]
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +43,7 @@
 #include "bench/corpus.h"
 #include "bench/measure.h"
 #include "host/worker.h"
+#include "ozo/internal/codec/kernels.h"
 
 namespace ozo::bench {
 namespace {
@@ -64,6 +71,33 @@ int workerCpu = -1;
 
 // By default the last two processors this process may use.
 void chooseCpus() { std::tie(hostCpu, workerCpu) = lastTwoCpus(); }
+
+// --level: the OZO_SIMD_LIMIT the workers get; empty: none, their highest.
+std::string workerLevel;
+constexpr std::string_view kLevelNames[] = {"portable", "sse2", "avx2", "avx512"};
+static_assert(std::size(kLevelNames) == std::size(ozo::internal::kAllSimdLevels));
+
+// The value of `name` in the environment process `pid` started with, or
+// null when it has none.
+std::optional<std::string> environmentOf(int pid, std::string_view name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = std::string(name) + "=";
+  for (std::string entry; std::getline(file, entry, '\0');) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// The level a runtime on this processor runs at under `limit`: the highest
+// present at or below it (all of them when it names none).
+std::string_view levelUnder(const std::optional<std::string>& limit) {
+  std::string_view chosen = "none";
+  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (ozo::internal::kernelsFor(ozo::internal::kAllSimdLevels[i]) != nullptr) chosen = kLevelNames[i];
+    if (limit && *limit == kLevelNames[i]) break;
+  }
+  return chosen;
+}
 
 struct WorkerKind {
   const char* label;
@@ -93,7 +127,9 @@ host::Worker start(const WorkerKind& kind, const std::vector<std::string>& wrapp
   function.name = "echo";
   function.version = "1";
   function.handler = "echo_handler";
-  options.environment = host::WorkerEnvironment(function, options);
+  host::Environment base;
+  if (!workerLevel.empty()) base.Set("OZO_SIMD_LIMIT", workerLevel);
+  options.environment = host::WorkerEnvironment(function, options, std::move(base));
   // A child starts on its parent's processors.
   runOn(workerCpu);
   Result<host::Worker> worker = host::Worker::Start(options);
@@ -153,6 +189,7 @@ void checkOutput(const host::Worker& worker, std::size_t invocations) {
 }
 
 struct RunResult {
+  std::string level;  // the codec level the worker ran
   double invocationsPerSecond = 0;
   double p50Us = 0;
   double p99Us = 0;
@@ -178,6 +215,7 @@ struct Measured {
     Clock::duration busy{};
     for (const Clock::duration d : latencies) busy += d;
     RunResult r;
+    r.level = levelUnder(environmentOf(worker.pid(), "OZO_SIMD_LIMIT"));
     r.invocationsPerSecond = static_cast<double>(latencies.size()) / std::chrono::duration<double>(busy).count();
     r.p50Us = quantileUs(latencies, 0.5);
     r.p99Us = quantileUs(latencies, 0.99);
@@ -235,9 +273,9 @@ std::vector<Invocation> makeInvocations(EventKind kind, const SizeCase& size) {
 }
 
 void throughput(const Options& options) {
-  std::printf("| kind | size | echo inv/s | floor inv/s | inv/s ratio | echo p50/p99 us | floor p50/p99 us "
+  std::printf("| kind | size | echo level | echo inv/s | floor inv/s | inv/s ratio | echo p50/p99 us | floor p50/p99 us "
               "| echo CPU us/inv | floor CPU us/inv | CPU ratio | time/inv ratio | echo/floor VmHWM KiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const SizeCase& size : kSizes) {
     const int count = size.bytes != 0 && size.bytes <= 1024 ? options.invocations
                                                             : std::max(100, options.invocations / 4);
@@ -251,8 +289,10 @@ void throughput(const Options& options) {
       std::vector<double> echoRate, floorRate, rateRatio, echoP50, echoP99, floorP50, floorP99;
       std::vector<double> echoCpu, floorCpu, cpuRatio, timeRatio;
       std::int64_t echoRss = 0, floorRss = 0;
+      std::string echoLevel;
       for (int r = 0; r < options.rounds; ++r) {
         const auto [echo, floor] = round(invocations, count);
+        echoLevel = echo.level;
         echoRate.push_back(echo.invocationsPerSecond);
         floorRate.push_back(floor.invocationsPerSecond);
         rateRatio.push_back(echo.invocationsPerSecond / floor.invocationsPerSecond);
@@ -267,8 +307,8 @@ void throughput(const Options& options) {
         echoRss = std::max(echoRss, echo.peakRssKiB);
         floorRss = std::max(floorRss, floor.peakRssKiB);
       }
-      std::printf("| %s | %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %.3f | %lld / %lld |\n",
-                  kindLabel.c_str(), size.label, median(echoRate), median(floorRate),
+      std::printf("| %s | %s | %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %.3f | %lld / %lld |\n",
+                  kindLabel.c_str(), size.label, echoLevel.c_str(), median(echoRate), median(floorRate),
                   median(rateRatio), median(echoP50), median(echoP99), median(floorP50), median(floorP99),
                   median(echoCpu), median(floorCpu), median(cpuRatio), median(timeRatio),
                   static_cast<long long>(echoRss), static_cast<long long>(floorRss));
@@ -389,6 +429,9 @@ Options parseOptions(int argc, char** argv) {
       std::tie(hostCpu, workerCpu) = parseCpus(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
+    } else if (arg == "--level" && i + 1 < argc &&
+               std::find(std::begin(kLevelNames), std::end(kLevelNames), argv[i + 1]) != std::end(kLevelNames)) {
+      workerLevel = argv[++i];
     } else if (arg == "--echo" && i + 1 < argc) {
       kEcho.path = argv[++i];
     } else if (arg == "--floor" && i + 1 < argc) {
@@ -396,7 +439,7 @@ Options parseOptions(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "usage: process_bench [--rounds R] [--invocations N] [--startups S] [--million]\n"
                    "                     [--syscalls] [--startup-only] [--only KIND/SIZE] [--cpus H[,W]|any]\n"
-                   "                     [--echo PATH] [--floor PATH]\n");
+                   "                     [--level portable|sse2|avx2|avx512] [--echo PATH] [--floor PATH]\n");
       std::exit(2);
     }
   }
