@@ -3,9 +3,9 @@
 # build tree into a temporary prefix and checks the install tree; compiles
 # every installed header on its own; builds the examples against the
 # package with find_package(ozo) and with pkg-config, and runs their tests;
-# packages functions with ozo_add_function, deletes the build tree, and runs
-# each archive unpacked in a fresh directory through the installed
-# ozo-invoke; and builds an author's project that adds ozo's source tree as
+# packages functions with ozo_add_function (and images with
+# ozo_add_container), deletes the build tree, and runs each archive
+# unpacked in a fresh directory through the installed ozo-invoke; and builds an author's project that adds ozo's source tree as
 # a subproject (add_subdirectory, FetchContent), whose ctest must run only
 # the author's tests, and which needs no libmicrohttpd (OZO_HTTP_SERVE=OFF).
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR CXX BUILD_TYPE SANITIZE STATIC [TOOLCHAIN_FILE]
@@ -141,6 +141,22 @@ unpack "$work/upload/json_invoice.zip" "$work/deployed/json_invoice" json_invoic
   [[ $status == 1 && $got == "$want" ]] || fail "a bad event gave status $status and: $got"
   echo "json_invoice, bad event: $got"
 )
+
+echo "== http_items: an HTTP-shaped function and its OCI images from the installed package"
+configure "$source_dir/examples/http_items" "$work/http_items" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE="$build_type"
+cmake --build "$work/http_items"
+ctest --test-dir "$work/http_items" --output-on-failure
+for image in http_items_image http_items_events; do
+  [[ -s $work/http_items/$image.oci.tar ]] || fail "ozo_add_container built no $image.oci.tar"
+done
+if command -v skopeo >/dev/null; then
+  config=$(skopeo inspect --config "oci-archive:$work/http_items/http_items_image.oci.tar")
+  [[ $config == *'"dev.ozo.version": "'"$("$invoke" --version | cut -d' ' -f2)"'"'* ]] ||
+    fail "the image is not labelled with ozo's version: $config"
+  [[ $config == *'"/ozo/ozo-invoke",'*'"--http-events",'*'"/ozo/http_items"'* ]] ||
+    fail "the image's entrypoint is not the installed ozo-invoke serving http_items: $config"
+fi
 
 # The guide's project (docs/examples), built as the guide shows it.
 echo "== the guide's project against the installed package"

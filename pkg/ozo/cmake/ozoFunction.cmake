@@ -101,3 +101,6 @@ function(ozo_add_function name)
   add_custom_target(${name}_package ALL DEPENDS "${archive}")
   set_target_properties(${name} PROPERTIES OZO_PACKAGE_FILE "${archive}")
 endfunction()
+
+# ozo_add_container(), the function's OCI image.
+include("${CMAKE_CURRENT_LIST_DIR}/ozoContainer.cmake")

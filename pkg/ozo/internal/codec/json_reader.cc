@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ozo/internal/codec/baseline.h"
 #include "ozo/internal/codec/escapes.h"
@@ -113,7 +114,10 @@ void Reader::mismatch(std::string_view value_kind, std::string_view value_text, 
     type_error_ += " into field ";
     type_error_ += field->name;
     type_error_ += " of type ";
-    type_error_ += field->kind == Field::kInt64 ? "int64" : field->kind == Field::kBool ? "bool" : "string";
+    type_error_ += field->kind == Field::kInt64     ? "int64"
+                   : field->kind == Field::kBool    ? "bool"
+                   : field->kind == Field::kMembers ? "object"
+                                                    : "string";
   } else {
     type_error_ += " into value of type ";
     type_error_ += type_name;
@@ -297,6 +301,9 @@ inline bool Reader::readField(const Field& field) {
       case Field::kBool:
         *static_cast<bool*>(field.target) = false;
         break;
+      case Field::kMembers:
+        static_cast<std::vector<Member>*>(field.target)->clear();
+        break;
     }
     return true;
   }
@@ -322,6 +329,9 @@ inline bool Reader::readField(const Field& field) {
         return true;
       }
       break;
+    case Field::kMembers:
+      if (c != '{') break;
+      return readMembers(*static_cast<std::vector<Member>*>(field.target));
     case Field::kInt64: {
       if (c != '-' && (c < '0' || c > '9')) break;
       const Byte* start = p_;
@@ -345,17 +355,85 @@ inline bool Reader::readField(const Field& field) {
   return skipValue();
 }
 
-Error Reader::decodeObject(std::span<const Field> fields, std::string_view type_name) {
-  const auto finish = [this]() -> Error {
-    if (!syntax_error_.empty()) return Error(std::move(syntax_error_), ErrorCode::kDecode);
+// One member per key; a string's value decoded, any other value validated
+// by skipValue (no recursion) and kept as the JSON text it spans.
+bool Reader::readMembers(std::vector<Member>& members) {
+  ++p_;
+  skipSpace();
+  if (atEnd()) return failEnd();
+  if (*p_ == '}') {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    if (atEnd()) return failEnd();
+    if (*p_ != '"') return fail(p_, "looking for beginning of object key string");
+    ++p_;
+    std::string_view key;
+    if (!readKey(key)) return false;
+    Member& member = members.emplace_back();
+    member.key = key;
     skipSpace();
-    if (!atEnd()) {
-      fail(p_, "after top-level value");
-      return Error(std::move(syntax_error_), ErrorCode::kDecode);
+    if (atEnd()) return failEnd();
+    if (*p_ != ':') return fail(p_, "after object key");
+    ++p_;
+    skipSpace();
+    if (atEnd()) return failEnd();
+    if (*p_ == '"') {
+      ++p_;
+      member.string = true;
+      if (!readString(member.value, false)) return false;
+    } else {
+      const Byte* start = p_;
+      if (!skipValue()) return false;
+      member.value.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     }
-    if (!type_error_.empty()) return Error(std::move(type_error_), ErrorCode::kDecode);
-    return Error();
-  };
+    skipSpace();
+    if (atEnd()) return failEnd();
+    if (*p_ == ',') {
+      ++p_;
+      skipSpace();
+      continue;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    return fail(p_, "after object key:value pair");
+  }
+}
+
+Error Reader::finish() {
+  if (!syntax_error_.empty()) return Error(std::move(syntax_error_), ErrorCode::kDecode);
+  skipSpace();
+  if (!atEnd()) {
+    fail(p_, "after top-level value");
+    return Error(std::move(syntax_error_), ErrorCode::kDecode);
+  }
+  if (!type_error_.empty()) return Error(std::move(type_error_), ErrorCode::kDecode);
+  return Error();
+}
+
+Error Reader::decodeMembers(std::vector<Member>& members, std::string_view type_name) {
+  skipSpace();
+  if (atEnd()) {
+    failEnd();
+    return finish();
+  }
+  const Byte c = *p_;
+  if (c == 'n') {
+    literal("null");
+  } else if (c == '{') {
+    readMembers(members);
+  } else {
+    const std::string_view kind = valueKind(c);
+    if (!kind.empty()) mismatch(kind, {}, nullptr, type_name);
+    skipValue();
+  }
+  return finish();
+}
+
+Error Reader::decodeObject(std::span<const Field> fields, std::string_view type_name) {
   skipSpace();
   if (atEnd()) {
     failEnd();

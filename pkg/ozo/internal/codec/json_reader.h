@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ozo/error.h"
 #include "ozo/internal/codec/escapes.h"
@@ -28,12 +29,23 @@ struct InPlaceString {
   std::string* fallback;
 };
 
+// One member of an object read whole (Field::kMembers, decodeMembers): its
+// key as decoded, and its value: the decoded text of a string, else the
+// value's own JSON text, validated.
+struct Member {
+  std::string key;
+  std::string value;
+  bool string = false;
+};
+
 // How a known key's value is stored.
 struct Field {
-  enum Kind : std::uint8_t { kString, kStringInPlace, kInt64, kBool };
+  enum Kind : std::uint8_t { kString, kStringInPlace, kInt64, kBool, kMembers };
   std::string_view name;
   Kind kind;
-  void* target;  // std::string*, InPlaceString*, std::int64_t* or bool*, after kind
+  // std::string*, InPlaceString*, std::int64_t*, bool* or
+  // std::vector<Member>*, after kind
+  void* target;
 };
 
 // One forward pass over a line. Each method returns false once the line is
@@ -51,6 +63,9 @@ class Reader {
   // Decodes the line as one object whose known keys are `fields`, or null;
   // type_name names the object in messages.
   Error decodeObject(std::span<const Field> fields, std::string_view type_name);
+  // Decodes the line as one object, every member of which is appended to
+  // `members` in the line's order (repeated keys kept), or null.
+  Error decodeMembers(std::vector<Member>& members, std::string_view type_name);
 
  private:
   bool atEnd() const { return p_ == end_; }
@@ -83,6 +98,11 @@ class Reader {
   bool skipMemberKey();
   bool readKey(std::string_view& key);
   bool readField(const Field& field);
+  // p_ is at an object's '{'.
+  bool readMembers(std::vector<Member>& members);
+  // The line's outcome once its value is read: the first syntax error,
+  // text after the value, or a type mismatch.
+  Error finish();
 
   const Byte* p_;
   const Byte* end_;

@@ -1,0 +1,22 @@
+// Base64 (RFC 4648, section 4: the standard alphabet, padded), for bodies
+// that are not text in JSON-shaped HTTP messages.
+#ifndef OZO_INTERNAL_BASE64_H_
+#define OZO_INTERNAL_BASE64_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ozo::internal {
+
+// Appends the padded encoding of `bytes` to `out`.
+void appendBase64(std::string_view bytes, std::string& out);
+
+// The bytes `text` encodes, or none when it is not padded base64 of the
+// standard alphabet (no line breaks or spaces, no bits left over in the
+// last character).
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace ozo::internal
+
+#endif  // OZO_INTERNAL_BASE64_H_
