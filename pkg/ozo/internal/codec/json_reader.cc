@@ -414,42 +414,30 @@ Error Reader::finish() {
   return Error();
 }
 
-Error Reader::decodeMembers(std::vector<Member>& members, std::string_view type_name) {
+// At the line's value: true when it is an object, p_ at its '{'; else the
+// value (null, or one of the wrong type, noted) is read.
+bool Reader::atTopLevelObject(std::string_view type_name) {
   skipSpace();
-  if (atEnd()) {
-    failEnd();
-    return finish();
-  }
+  if (atEnd()) return failEnd();
   const Byte c = *p_;
   if (c == 'n') {
     literal("null");
-  } else if (c == '{') {
-    readMembers(members);
-  } else {
-    const std::string_view kind = valueKind(c);
-    if (!kind.empty()) mismatch(kind, {}, nullptr, type_name);
-    skipValue();
+    return false;
   }
+  if (c == '{') return true;
+  const std::string_view kind = valueKind(c);
+  if (!kind.empty()) mismatch(kind, {}, nullptr, type_name);
+  skipValue();
+  return false;
+}
+
+Error Reader::decodeMembers(std::vector<Member>& members, std::string_view type_name) {
+  if (atTopLevelObject(type_name)) readMembers(members);
   return finish();
 }
 
 Error Reader::decodeObject(std::span<const Field> fields, std::string_view type_name) {
-  skipSpace();
-  if (atEnd()) {
-    failEnd();
-    return finish();
-  }
-  const Byte c = *p_;
-  if (c == 'n') {
-    literal("null");
-    return finish();
-  }
-  if (c != '{') {
-    const std::string_view kind = valueKind(c);
-    if (!kind.empty()) mismatch(kind, {}, nullptr, type_name);
-    skipValue();
-    return finish();
-  }
+  if (!atTopLevelObject(type_name)) return finish();
   ++p_;
   skipSpace();
   if (p_ < end_ && *p_ == '}') {

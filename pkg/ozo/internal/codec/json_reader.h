@@ -100,6 +100,7 @@ class Reader {
   bool readField(const Field& field);
   // p_ is at an object's '{'.
   bool readMembers(std::vector<Member>& members);
+  bool atTopLevelObject(std::string_view type_name);
   // The line's outcome once its value is read: the first syntax error,
   // text after the value, or a type mismatch.
   Error finish();
