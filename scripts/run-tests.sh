@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the GCC build, the Clang build with
+# Builds and runs every test: the GCC build (RelWithDebInfo, the default),
+# the GCC Release build (what an author who picks it gets), the Clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each
 # fuzzer on its seed corpus at every level of the codec's kernels, and,
 # where the cross compiler is installed (scripts/install-deps.sh --aarch64),
@@ -14,6 +15,12 @@ echo "== GCC build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== GCC Release build and tests"
+cmake -S . -B build-release -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$jobs"
+ctest --test-dir build-release --output-on-failure -j "$jobs"
 
 echo "== Clang build with ASan and UBSan, and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

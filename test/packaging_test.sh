@@ -196,6 +196,12 @@ target_link_libraries(handlers PUBLIC ozo::ozo)
 # No main of their own: ozo's is linked in.
 ozo_add_function(greeter LIBRARIES handlers)
 ozo_add_function(greeter_dynamic LIBRARIES handlers DYNAMIC)
+# The same handlers in a static library, linked whole and without SOURCES,
+# and linked as a plain library, which loses them (and is warned about).
+add_library(handler_archive STATIC greeting.cc session.cc)
+target_link_libraries(handler_archive PUBLIC ozo::ozo)
+ozo_add_function(greeter_archive HANDLER_LIBRARIES handler_archive)
+ozo_add_function(greeter_dropped LIBRARIES handler_archive)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(author_test greeting_test.cc)
@@ -214,7 +220,13 @@ for via in add_subdirectory FetchContent; do
   build=$work/author-$via
   http_serve=()
   [[ $via == add_subdirectory ]] && http_serve=(-DOZO_HTTP_SERVE=OFF)
-  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${http_serve[@]}"
+  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${http_serve[@]}" \
+    2>"$work/configure-$via.err" || { cat "$work/configure-$via.err"; fail "$via: configuring failed"; }
+  warning=$(tr -s ' \n' ' ' <"$work/configure-$via.err")
+  [[ $warning == *"ozo_add_function(greeter_dropped): LIBRARIES names the STATIC library handler_archive"* ]] ||
+    fail "$via: no warning for a STATIC library in LIBRARIES: $warning"
+  [[ $warning != *"ozo_add_function(greeter):"* && $warning != *"(greeter_archive):"* ]] ||
+    fail "$via: a warning for a function whose handlers are kept: $warning"
   cmake --build "$build"
   if [[ $via == add_subdirectory ]]; then
     status=0
@@ -233,11 +245,22 @@ for via in add_subdirectory FetchContent; do
   if grep '"command"' "$build/compile_commands.json" | grep -E -- '-Wpedantic|-Wextra'; then
     fail "$via: ozo's warning flags were used"
   fi
-  for name in greeter greeter_dynamic; do
+  # No build type here: the handlers' files and lines come from the debug
+  # information ozo_add_function gives the libraries of the project.
+  for name in greeter greeter_dynamic greeter_archive; do
     unpack "$build/$name.zip" "$work/deployed-$via/$name" "$name"
-    got=$("$invoke" --quiet --handler greet --event Ada --code-root "$work/deployed-$via/$name" \
-      "$work/deployed-$via/$name/$name")
+    root=$work/deployed-$via/$name
+    got=$("$invoke" --quiet --handler greet --event Ada --code-root "$root" "$root/$name")
     [[ $got == "Hello, Ada!" ]] || fail "$via: the unpacked $name printed: $got"
+    status=0
+    err=$("$invoke" --handler session --memory 32 --event x --code-root "$root" "$root/$name" 2>&1 >/dev/null) ||
+      status=$?
+    [[ $status == 1 && $err == *"stack trace"*"session.cc:"* ]] ||
+      fail "$via: the unpacked $name's dump (status $status) lacks session.cc's line: $err"
   done
+  status=0
+  err=$("$invoke" --handler greet --event Ada "$build/greeter_dropped" 2>&1 >/dev/null) || status=$?
+  [[ $status == 1 && $err == *"no handler is registered at all"*"HANDLER_LIBRARIES"* ]] ||
+    fail "$via: greeter_dropped (status $status) gives no hint at the static library: $err"
 done
 echo "packaging works"

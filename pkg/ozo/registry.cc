@@ -57,10 +57,16 @@ void appendHexByte(unsigned char byte, std::string& out) {
 std::string buildNoHandlerReport(const Registry& registry, std::string_view name) {
   std::string out("no handler found: the configured handler name is ");
   internal::appendQuotedName(name, internal::kShownNameBytes, out);
-  out.append(", and nothing is registered under it nor under \"_default_\"\n");
+  out.append(name == kDefaultName ? ", and nothing is registered under it\n"
+                                  : ", and nothing is registered under it nor under \"_default_\"\n");
   const std::size_t count = registry.handlers.size();
   if (count == 0) {
-    out.append("no handler is registered at all\n");
+    // The usual cause: registrations in a static archive, whose members the
+    // linker leaves out when nothing refers to them.
+    out.append(
+        "no handler is registered at all: were the registrations in a static library? The linker "
+        "drops them unless it is linked whole (ozo_add_function's HANDLER_LIBRARIES) or is an "
+        "OBJECT library\n");
   } else {
     std::vector<std::string_view> names;
     names.reserve(count);
