@@ -367,11 +367,11 @@ std::vector<std::string> quotedNames(std::string_view line) {
 }
 
 TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntimesFrames) {
-  const std::string tail = ", and nothing is registered under it nor under \"_default_\"";
   const struct {
     const char* rule;
     std::string configured;
     std::string shown;  // as the first line quotes it
+    std::string tail = ", and nothing is registered under it nor under \"_default_\"";
   } cases[] = {
       {"a plain name", "no_such_handler", "\"no_such_handler\""},
       {"an empty name", "", "\"\""},
@@ -379,6 +379,8 @@ TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntime
        "a\"b\\c\n\x01\xff \xc3\xa9", "\"a\\\"b\\\\c\\x0a\\x01\\xff \xc3\xa9\""},
       {"a long name cut, its length given", std::string(300, 'n'),
        "\"" + std::string(64, 'n') + "\"... (300 bytes)"},
+      {"the default name, not named twice", "_default_", "\"_default_\"",
+       ", and nothing is registered under it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -401,7 +403,7 @@ TEST(NoHandlerReport, NamesTheHandlerAndWhatIsRegisteredWithoutListingTheRuntime
         at = feed + 1;
       }
       ASSERT_EQ(lines.size(), 3u) << report;
-      EXPECT_EQ(lines[0], "no handler found: the configured handler name is " + c.shown + tail);
+      EXPECT_EQ(lines[0], "no handler found: the configured handler name is " + c.shown + c.tail);
       // The first few names, sorted, then how many more.
       const std::string listed = "registered handlers (";
       ASSERT_EQ(lines[1].rfind(listed, 0), 0u) << lines[1];
