@@ -46,8 +46,9 @@
 // each, cost fewer instructions than shifts but more time. The whole
 // block's test, marked unlikely, costs escaped JSON nothing measurable;
 // unmarked, the compiler put the whole stores in the loop's way and it
-// took 4 % longer. In storeKept32, for the 32-byte blocks, the test cost
-// markup more than it saved.)
+// took longer. In storeKept32, for the 32-byte blocks, the test cost
+// markup more than it saved. The figures: bench/README.md, "Measured
+// choices in the codec".)
 [[gnu::always_inline]] inline void storeKept64(__m256i first, __m256i second, std::uint64_t drop, char*& w) {
   if (drop == 0) [[unlikely]] {
     store32(w, first);

@@ -24,9 +24,10 @@ namespace ozo::internal {
 namespace {
 
 // glibc copies large blocks with `rep movsb`, which on some x86-64 parts
-// drops to a tenth of its speed when the destination lies a few bytes past
-// the source's offset within a page: where text lands after its opening
-// quote when both buffers are page-aligned allocations. Large blocks are
+// drops to a small part of its speed when the destination lies a few bytes
+// past the source's offset within a page (bench/README.md, "Measured
+// choices in the codec"): where text lands after its opening quote when
+// both buffers are page-aligned allocations. Large blocks are
 // copied 64 bytes at a time instead, which compilers build from plain
 // vector moves.
 void appendBlock(std::string& out, const Byte* src, std::size_t n) {

@@ -10,8 +10,9 @@
 
 // The UTF-8 form of cp (a scalar value) in the low bytes of a word, and
 // its length. (The compiler chooses the form by branches, which text of
-// one script guesses right; chosen by index, as a table's entry, Latin
-// text took a quarter longer and text of mixed lengths a tenth less.)
+// one script guesses right; chosen by index, as a table's entry, text of
+// one script took longer and only text of mixed lengths less:
+// bench/README.md, "Measured choices in the codec".)
 struct Utf8Word {
   std::uint32_t bytes;
   std::size_t size;
