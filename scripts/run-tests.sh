@@ -39,7 +39,10 @@ cmake --build build-fuzz -j "$jobs"
 for limit in "" avx2 sse2 portable; do
   seconds=$fuzz_seconds
   if [ -n "$limit" ]; then seconds=$((fuzz_seconds / 2)); fi
-  for fuzzer in decode_request encode_string; do
+  # The HTTP mappings' parsing rests on the same kernels: the widest only.
+  fuzzers=(decode_request encode_string)
+  if [ -z "$limit" ]; then fuzzers+=(http_mapping); fi
+  for fuzzer in "${fuzzers[@]}"; do
     work=$(mktemp -d)
     cp -r "fuzz/corpus/$fuzzer/." "$work/"
     log="$work.log"

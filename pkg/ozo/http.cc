@@ -14,7 +14,6 @@
 #include "ozo/internal/codec/json_reader.h"
 #include "ozo/internal/codec/string_encode.h"
 #include "ozo/internal/http_fields.h"
-#include "ozo/internal/utf8.h"
 
 namespace ozo {
 namespace {
@@ -82,16 +81,9 @@ Error WriteHttpResponse(const HttpResponse& response, std::ostream& output) {
     json += ':';
     internal::appendJsonString(header.value, json);
   }
-  json += "},\"body\":";
-  const bool base64 = !internal::isValidUtf8(response.body);
-  if (base64) {
-    json += '"';
-    internal::appendBase64(response.body, json);
-    json += '"';
-  } else {
-    internal::appendJsonString(response.body, json);
-  }
-  json += base64 ? ",\"isBase64Encoded\":true}" : ",\"isBase64Encoded\":false}";
+  json += "},";
+  internal::appendBodyMembers(response.body, json);
+  json += '}';
   output << json;
   return {};
 }

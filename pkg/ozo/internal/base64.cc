@@ -1,5 +1,8 @@
 #include "ozo/internal/base64.h"
 
+#include "ozo/internal/codec/string_encode.h"
+#include "ozo/internal/utf8.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,18 @@ void appendBase64(std::string_view bytes, std::string& out) {
   out += kAlphabet[(group >> 12) & 63];
   out += n == 2 ? kAlphabet[(group >> 6) & 63] : '=';
   out += '=';
+}
+
+void appendBodyMembers(std::string_view body, std::string& json) {
+  json += "\"body\":";
+  if (isValidUtf8(body)) {
+    appendJsonString(body, json);
+    json += ",\"isBase64Encoded\":false";
+    return;
+  }
+  json += '"';
+  appendBase64(body, json);
+  json += "\",\"isBase64Encoded\":true";
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
