@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,10 +51,8 @@ Result<HttpRequest> ParseHttpRequest(std::string_view event) {
     if (!header.string) return decodeError("header " + header.key + " is not a string: " + header.value);
     request.headers.push_back({std::move(header.key), std::move(header.value)});
   }
-  if (base64) {
-    std::optional<std::string> bytes = internal::decodeBase64(request.body);
-    if (!bytes) return decodeError("isBase64Encoded is true but the body is not base64");
-    request.body = std::move(*bytes);
+  if (base64 && !internal::decodeBase64InPlace(request.body)) {
+    return decodeError("isBase64Encoded is true but the body is not base64");
   }
   return request;
 }

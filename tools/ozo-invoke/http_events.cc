@@ -1,7 +1,6 @@
 #include "tools/ozo-invoke/http_events.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,10 +109,8 @@ Result<MappedResponse> httpResponseFromResult(std::string_view result) {
     if (isFramingField(header.key)) return resultError("header " + header.key + " is the server's to set");
     response.fields.push_back({std::move(header.key), std::move(header.value)});
   }
-  if (base64) {
-    std::optional<std::string> bytes = internal::decodeBase64(response.body);
-    if (!bytes) return resultError("isBase64Encoded is true but the body is not base64");
-    response.body = std::move(*bytes);
+  if (base64 && !internal::decodeBase64InPlace(response.body)) {
+    return resultError("isBase64Encoded is true but the body is not base64");
   }
   return response;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ozo::internal {
 namespace {
@@ -83,6 +84,13 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     if (digits > 3) out += static_cast<char>(group & 0xFF);
   }
   return out;
+}
+
+bool decodeBase64InPlace(std::string& text) {
+  std::optional<std::string> bytes = decodeBase64(text);
+  if (!bytes) return false;
+  text = std::move(*bytes);
+  return true;
 }
 
 }  // namespace ozo::internal

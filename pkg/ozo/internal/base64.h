@@ -23,6 +23,10 @@ void appendBodyMembers(std::string_view body, std::string& json);
 // last character).
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// Replaces `text` by the bytes it encodes; false, `text` unchanged, when
+// it is not base64 as decodeBase64 takes it.
+bool decodeBase64InPlace(std::string& text);
+
 }  // namespace ozo::internal
 
 #endif  // OZO_INTERNAL_BASE64_H_
