@@ -670,4 +670,252 @@ TEST(ServeTest, ALoadOfManyClientsGetsEveryAnswerOnceWithItsOwnResult) {
   for (pid_t pid : workers) EXPECT_FALSE(processAlive(pid)) << pid;
 }
 
+// ---- workers that misbehave, in both modes ----
+
+const std::string kHostile = OZO_HOSTILE_WORKER;
+
+struct OneShotRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// ozo-invoke ARGS... in its one-shot mode.
+OneShotRun runOneShot(std::vector<std::string> args) {
+  TempDir dir;
+  args.insert(args.begin(), kInvoke);
+  OneShotRun run;
+  const pid_t pid = spawn(args, dir.file("out"), dir.file("err"));
+  if (pid < 0) return run;
+  run.status = waitFor(pid);
+  run.out = readFile(dir.file("out"));
+  run.err = readFile(dir.file("err"));
+  return run;
+}
+
+// The worker that served request `id`, as its report line names it; 0 if none.
+pid_t workerOf(const std::string& log, const std::string& id) {
+  std::smatch match;
+  if (!std::regex_search(log, match, std::regex("request " + id + ": [^\n]*; worker (\\d+)"))) return 0;
+  return static_cast<pid_t>(std::stol(match[1]));
+}
+
+// One fault of a worker, as each mode meets it: two events in one run, or
+// two requests to one server.
+struct HostileCase {
+  const char* rule;
+  std::vector<std::string> worker;   // hostile_worker's mode and arguments
+  std::vector<std::string> options;  // for both modes, before the function
+  // The exchange's texts: in the one-shot report, and in the server's log
+  // (and in the body of a failure).
+  std::vector<std::string> both;
+  int exitStatus;
+  std::string oneShotOut;
+  std::vector<std::string> oneShotHas;
+  std::vector<std::string> oneShotLacks;
+  int status;  // of the first request
+  std::string outcome;
+  int nextStatus;   // of the second request
+  bool sameWorker;  // the second request ran on the first one's worker
+  std::vector<std::string> logHas = {};
+  std::vector<std::string> logLacks = {};
+};
+
+void checkOneShot(const HostileCase& c) {
+  SCOPED_TRACE("one-shot");
+  std::vector<std::string> args = {"--timeout", "3s"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"--event", "a", "--event", "b", kHostile});
+  args.insert(args.end(), c.worker.begin(), c.worker.end());
+  const OneShotRun run = runOneShot(args);
+  EXPECT_EQ(run.status, c.exitStatus) << run.err;
+  EXPECT_EQ(run.out, c.oneShotOut);
+  std::vector<std::string> has = c.both;
+  has.insert(has.end(), c.oneShotHas.begin(), c.oneShotHas.end());
+  for (const std::string& part : has) EXPECT_NE(run.err.find(part), std::string::npos) << part << " in\n" << run.err;
+  for (const std::string& part : c.oneShotLacks) {
+    EXPECT_EQ(run.err.find(part), std::string::npos) << part << " in\n" << run.err;
+  }
+}
+
+void checkServe(const HostileCase& c) {
+  SCOPED_TRACE("--serve");
+  std::vector<std::string> args = {"--timeout", "3s"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(kHostile);
+  args.insert(args.end(), c.worker.begin(), c.worker.end());
+  Server server(args);
+  ASSERT_TRUE(server.ready());
+  const Reply first = curl(server, "a", {"Ozo-Request-Id: h-1"});
+  EXPECT_EQ(first.status, c.status) << first.body;
+  EXPECT_EQ(first.header("ozo-outcome"), c.outcome);
+  const Reply second = curl(server, "b", {"Ozo-Request-Id: h-2"});
+  EXPECT_EQ(second.status, c.nextStatus) << second.body;
+  ASSERT_TRUE(server.awaitLog("request h-2: "));
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  for (const std::string& part : c.both) {
+    if (first.status != 200) {
+      EXPECT_NE(first.body.find(part), std::string::npos) << part << " in\n" << first.body;
+    }
+    EXPECT_NE(log.find(part), std::string::npos) << part << " in\n" << log;
+  }
+  for (const std::string& part : c.logHas) EXPECT_NE(log.find(part), std::string::npos) << part << " in\n" << log;
+  for (const std::string& part : c.logLacks) EXPECT_EQ(log.find(part), std::string::npos) << part << " in\n" << log;
+  for (const std::string& part : c.oneShotLacks) {
+    EXPECT_EQ(first.body.find(part), std::string::npos) << part << " in\n" << first.body;
+  }
+  const pid_t one = workerOf(log, "h-1");
+  const pid_t two = workerOf(log, "h-2");
+  EXPECT_GT(one, 0) << log;
+  EXPECT_EQ(one == two, c.sameWorker) << log;
+}
+
+TEST(HostileWorkerTest, EachFaultGetsTheSameTextsInBothModesAndTheServerServesOn) {
+  const std::vector<std::string> timeout1s = {"--timeout", "1s"};
+  const HostileCase kCases[] = {
+      {"zero bytes by the hundred thousand are split in linear time",
+       {"zeros", "200000"}, {}, {}, 0, "\n\n", {"succeeded"}, {}, 200, "success", 200, true},
+      {"a response line without end is cut off at --max-response and timed out, the begun line named",
+       {"endless-response"}, {"--max-response", "64KiB", "--timeout", "1s"},
+       {"it did not answer within 1 s; the worker was killed; it had begun a response line of "},
+       1, "\n", {"1 invocation not sent"}, {"no request asked for"}, 504, "timeout", 504, false},
+      {"a response line over --max-response is skipped, and the worker serves on",
+       {"huge-response", "4000000"}, {"--max-response", "1MiB"},
+       {"its response line is longer than --max-response 1048576 bytes (1.0 MiB) and was skipped"},
+       1, "\n\n", {}, {"not sent"}, 502, "bad-response", 502, true},
+      {"a flood of output is kept up to --max-output and counted",
+       {"flood", "8000000"}, {}, {}, 0, "\n\n",
+       {"6951424 bytes (6.6 MiB) more of stdout of ", "not shown (over --max-output 1048576 bytes (1.0 MiB))"}, {},
+       200, "success", 200, true, {"[h-1 stdout] (6951424 more bytes, not kept)"}},
+      {"a forged request id is shown escaped, and its worker is out of step and replaced",
+       {"forged-id"}, {},
+       {"the response names request \"\\r\\x1b[2Kozo-invoke: request REQ-1 succeeded in 0.912 ms\""},
+       1, "\n\n", {}, {"\r", "\x1b"}, 502, "bad-response", 502, false,
+       {"is out of step", "replaced (2 so far)"}, {"\r", "\x1b"}},
+      {"a worker that exits while a child holds its pipes exited, and says so at once",
+       {"fork-holds-pipes"}, {}, {"the worker exited with status 0 during the invocation"},
+       3, "\n", {"was lost", "1 invocation not sent"}, {"timed out"}, 502, "worker-died", 502, false},
+      {"a worker killed mid-invocation died during it",
+       {"killed"}, {}, {"the worker was killed by signal 9 (Killed) during the invocation"},
+       3, "\n", {"1 invocation not sent"}, {"after its last invocation"}, 502, "worker-died", 502, false},
+      {"a response begun and never ended is named at the timeout",
+       {"unterminated"}, timeout1s, {"it had begun a response line of ", "never ended it with a line feed"},
+       1, "\n", {}, {"no request asked for"}, 504, "timeout", 504, false},
+      {"a response unterminated at the worker's end is named as such",
+       {"unterminated-exit"}, {}, {"its response line is unterminated"},
+       3, "\n", {"the worker exited with status 0 before its input ended"}, {"no request asked for"},
+       502, "bad-response", 502, false},
+      {"the grace after a closed response stream is bounded by the timeout",
+       {"closes-response"}, timeout1s,
+       {"closed its response stream during the invocation and did not end within 1 s, so it was killed"},
+       3, "\n", {}, {}, 502, "worker-died", 502, false},
+      {"answers to requests answered already are dropped and counted, and the next request answered",
+       {"stray-responses", "1000"}, {}, {}, 1, "\n\n", {"the worker sent 2000 responses no request asked for"}, {},
+       200, "success", 200, true, {"sent 1000 more answers to requests answered already; dropped (1000 so far)"}},
+      {"one unrequested response does not leave the worker an answer behind",
+       {"extra-response"}, {}, {}, 1, "\n\n", {"the worker sent 1 response no request asked for"}, {"failed"},
+       200, "success", 200, true, {"dropped (1 so far)"}},
+      {"an answer to a request never made puts the worker out of step",
+       {"unrequested"}, {}, {"the response names request \"unrequested\""}, 1, "\n\n", {}, {},
+       502, "bad-response", 502, false, {"is out of step", "replaced (1 so far)"}},
+      {"a worker that exits at once is lost with its status",
+       {"exit-at-once"}, {}, {"the worker exited with status 0 "}, 3, "\n", {"was lost"}, {},
+       502, "worker-died", 502, false},
+      {"terminal controls in a worker's output are made visible in the server's log",
+       {"controls"}, {}, {}, 0, "\n\n", {}, {}, 200, "success", 200, true,
+       {"[h-1 stderr] \\r\\x1b[2Kozo-invoke: request REQ-1: 200 success\\x1b]0;title\\x07\\x08\\u{202e}"},
+       {"\r", "\x1b", "\xe2\x80\xae"}},
+  };
+  for (const HostileCase& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    checkOneShot(c);
+    checkServe(c);
+  }
+}
+
+// The distinct workers that served the requests whose ids start with `prefix`.
+std::set<pid_t> workersServing(const std::string& log, const std::string& prefix) {
+  std::set<pid_t> pids;
+  const std::regex line("request " + prefix + "[^:]*: [^\n]*; worker (\\d+)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    pids.insert(static_cast<pid_t>(std::stol((*it)[1])));
+  }
+  return pids;
+}
+
+TEST(ServeTest, AFunctionFileRemovedAndRewrittenKeepsTheWarmWorkerUntilANewOneStarts) {
+  TempDir dir;
+  const std::string function = dir.file("function");
+  const std::string binary = readFile(kHostile);
+  ASSERT_FALSE(binary.empty());
+  writeFile(function, binary);
+  ASSERT_EQ(::chmod(function.c_str(), 0755), 0);
+  Server server({"--workers", "1", function, "echo"});
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-1"}).status, 200);
+  // rm, then cp: first no file, then one being written (text file busy).
+  ASSERT_EQ(::unlink(function.c_str()), 0);
+  EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-2"}).status, 200);
+  const int fd = ::open(function.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  const std::size_t half = binary.size() / 2;
+  ASSERT_EQ(::write(fd, binary.data(), half), static_cast<ssize_t>(half));
+  EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-3"}).status, 200);
+  ASSERT_EQ(::write(fd, binary.data() + half, binary.size() - half), static_cast<ssize_t>(binary.size() - half));
+  ::close(fd);
+  EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-4"}).status, 200);
+  ASSERT_TRUE(server.awaitLog("request r-4: "));
+  const std::string log = server.log();
+  const pid_t old = workerOf(log, "r-1");
+  EXPECT_EQ(workerOf(log, "r-2"), old) << log;
+  EXPECT_EQ(workerOf(log, "r-3"), old) << log;
+  EXPECT_NE(workerOf(log, "r-4"), old) << log;
+  EXPECT_NE(log.find("was replaced: worker " + std::to_string(old) + " stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("no worker starts from it yet"), std::string::npos) << log;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, AClientAlternatingDescriptionsFindsAWarmWorkerForEach) {
+  Server server({"--workers", "2", "--handler", "prints", kFunctions});
+  ASSERT_TRUE(server.ready());
+  for (int n = 0; n < 12; ++n) {
+    const std::string memory = n % 2 == 0 ? "128" : "129";
+    const Reply reply = curl(server, "x", {"Ozo-Memory: " + memory, "Ozo-Request-Id: m-" + std::to_string(n)});
+    EXPECT_EQ(reply.status, 200) << n;
+  }
+  ASSERT_TRUE(server.awaitLog("request m-11: "));
+  // One worker stays with 128 MB; the other is restarted once for 129.
+  EXPECT_EQ(workersServing(server.log(), "m-").size(), 2u) << server.log();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, ClientSuppliedIdsAreShownEscapedInTheLog) {
+  Server server({kHostile, "echo"});
+  ASSERT_TRUE(server.ready());
+  const Reply reply = curl(server, "x", {"Ozo-Request-Id: left\xe2\x80\xaeright"});
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(server.awaitLog("request left\\u{202e}right: 200 success"));
+  EXPECT_EQ(server.log().find("\xe2\x80\xae"), std::string::npos) << server.log();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+#ifndef OZO_TEST_UNDER_ASAN
+// AddressSanitizer owns the crash signals: there is no dump to resolve.
+TEST(ServeTest, CrashDumpsNameFunctionsFilesAndLinesInTheAnswerAndTheLog) {
+  Server server({"--handler", "crashes", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const Reply reply = curl(server, "x", {"Ozo-Request-Id: c-1"});
+  EXPECT_EQ(reply.status, 500);
+  const std::size_t at = reply.body.find("#0  ");
+  ASSERT_NE(at, std::string::npos) << reply.body;
+  const std::string first = reply.body.substr(at, reply.body.find('\n', at) - at);
+  EXPECT_NE(first.find("crashes(std::istream&"), std::string::npos) << reply.body;
+  EXPECT_NE(first.find("invoke_functions.cc:"), std::string::npos) << reply.body;
+  ASSERT_TRUE(server.awaitLog("request c-1: "));
+  EXPECT_NE(server.log().find("[c-1 error] " + first), std::string::npos) << server.log();
+  EXPECT_EQ(server.stop(), 0);
+}
+#endif
+
 }  // namespace

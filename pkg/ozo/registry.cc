@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ozo/client.h"
+#include "ozo/internal/failure_headings.h"
 #include "ozo/internal/registry.h"
 #include "ozo/internal/utf8.h"
 #include "ozo/register.h"
@@ -55,7 +56,8 @@ void appendHexByte(unsigned char byte, std::string& out) {
 }
 
 std::string buildNoHandlerReport(const Registry& registry, std::string_view name) {
-  std::string out("no handler found: the configured handler name is ");
+  std::string out(internal::kNoHandlerHeading);
+  out.append(": the configured handler name is ");
   internal::appendQuotedName(name, internal::kShownNameBytes, out);
   out.append(name == kDefaultName ? ", and nothing is registered under it\n"
                                   : ", and nothing is registered under it nor under \"_default_\"\n");
@@ -81,7 +83,7 @@ std::string buildNoHandlerReport(const Registry& registry, std::string_view name
     if (count > listed) out.append(", and ").append(std::to_string(count - listed)).append(" more");
     out.push_back('\n');
   }
-  out.append("stack trace at the failure guard: only the runtime's own frames, not shown\n");
+  out.append(internal::kStackTraceHeading).append(" at the failure guard: only the runtime's own frames, not shown\n");
   return out;
 }
 

@@ -17,6 +17,12 @@
  *   endless-response  writes a response line that never ends
  *   huge-response N   answers with a result of N bytes
  *   stray-responses N answers each request N + 1 times
+ *   extra-response    answers its first request twice: one response no
+ *                     request asked for, naming a request answered already
+ *   unrequested       before its first answer, answers a request never
+ *                     made ("unrequested")
+ *   controls          writes terminal controls (CR, ESC, OSC, BS, U+202E)
+ *                     and a forged log line to stderr, then answers
  *   forged-id         answers with a RequestID holding terminal controls
  *   fork-holds-pipes  starts a child holding every pipe (its pid on
  *                     stderr), then exits 0 mid-invocation
@@ -129,7 +135,8 @@ int main(int argc, char** argv) {
   gIn = descriptor("YAL_OZO_INVOKE_PIPE", -1);
   gOut = descriptor("YAL_OZO_RESPONSE_PIPE", gIn);
   if (strcmp(mode, "exit-at-once") == 0) return 0;
-  for (char* line; (line = readLine()) != NULL;) {
+  int first = 1;
+  for (char* line; (line = readLine()) != NULL; first = 0) {
     const char* id = requestId(line);
     if (strcmp(mode, "zeros") == 0) {
       static char zeros[1 << 16];
@@ -167,6 +174,13 @@ int main(int argc, char** argv) {
     } else if (strcmp(mode, "stray-responses") == 0) {
       markers();
       for (long i = 0; i < count; ++i) answer(id, "\n");
+    } else if (strcmp(mode, "extra-response") == 0 && first) {
+      markers();
+      answer(id, "\n");
+    } else if (strcmp(mode, "unrequested") == 0 && first) {
+      answer("unrequested", "\n");
+    } else if (strcmp(mode, "controls") == 0) {
+      writeText(2, "\r\x1b[2Kozo-invoke: request REQ-1: 200 success\x1b]0;title\x07\b\xe2\x80\xae\n");
     } else if (strcmp(mode, "forged-id") == 0) {
       markers();
       answer("\\r\\u001b[2Kozo-invoke: request REQ-1 succeeded in 0.912 ms", "\n");

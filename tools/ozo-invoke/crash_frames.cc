@@ -3,12 +3,15 @@
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace ozo::invoke {
 namespace {
@@ -105,16 +108,31 @@ class ModuleFile {
   Dwfl_Module* module_ = nullptr;
 };
 
+// The module at `path` as the file is now: one rebuilt in place while the
+// server runs is read anew. Callers hold gModulesMutex.
 const ModuleFile& moduleFile(const std::string& path) {
-  static std::map<std::string, std::unique_ptr<ModuleFile>> files;
-  auto it = files.find(path);
-  if (it == files.end()) it = files.emplace(path, std::make_unique<ModuleFile>(path)).first;
-  return *it->second;
+  static std::map<std::string, std::pair<std::string, std::unique_ptr<ModuleFile>>> files;
+  struct stat info {};
+  std::string identity;
+  if (::stat(path.c_str(), &info) == 0) {
+    identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) +
+               ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+  }
+  auto& [known, file] = files[path];
+  if (file == nullptr || known != identity) {
+    file = std::make_unique<ModuleFile>(path);
+    known = std::move(identity);
+  }
+  return *file;
 }
+
+// libdw's handles are not for concurrent use, nor is the map.
+std::mutex gModulesMutex;
 
 }  // namespace
 
 std::string resolveCrashFrames(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(gModulesMutex);
   std::string out;
   out.reserve(text.size() * 2);
   while (!text.empty()) {

@@ -15,7 +15,8 @@ namespace ozo::invoke {
 // "#N  ADDRESS in FUNCTION at FILE:LINE" (file and line where the module has
 // debug information, else "in FUNCTION (MODULE+0xOFFSET)"). Every other
 // line, and every frame that cannot be resolved, is left as it is. Each
-// module is read once per process.
+// module is read once per process, and again once its file changed. Safe
+// from any number of threads.
 std::string resolveCrashFrames(std::string_view text);
 
 }  // namespace ozo::invoke

@@ -24,10 +24,8 @@
 #include <vector>
 
 #include "ozo/client.h"
-#include "ozo/internal/host_wire.h"
-#include "ozo/internal/wire.h"
 #include "host/worker.h"
-#include "tools/ozo-invoke/crash_frames.h"
+#include "tools/ozo-invoke/exchange.h"
 #include "tools/ozo-invoke/launch.h"
 
 namespace ozo::invoke {
@@ -37,12 +35,6 @@ using Clock = std::chrono::steady_clock;
 using host::StandardStream;
 using namespace std::chrono_literals;
 
-// How long a worker gets to end once its input or its response stream ended
-// before it is killed, at most: never longer than the invocation timeout.
-constexpr auto kExitGrace = 5s;
-// A response can overtake the markers when a stream has more queued than
-// the host reads in one round; they follow within this (or the timeout).
-constexpr auto kMarkerGrace = 1s;
 // The longest event a request line can carry: an event never takes fewer
 // bytes in its line than it has.
 constexpr std::size_t kEventLimit = MAX_INVOKE_EVENT_LENGTH - 1;
@@ -68,34 +60,8 @@ void killWorkerOnInterrupt(pid_t group) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-bool isTimeout(const Error& error) {
-  return error.code() == ErrorCode::kSystem && error.sys_errno() == ETIMEDOUT;
-}
-
 std::string plural(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
-
-// "512 bytes", "1048576 bytes (1.0 MiB)".
-std::string formatBytes(std::uint64_t bytes) {
-  char text[64];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    return text;
-  }
-  const bool kib = bytes < (1u << 20);
-  const bool mib = !kib && bytes < (1u << 30);
-  const double scale = kib ? 1024.0 : mib ? 1048576.0 : 1073741824.0;
-  std::snprintf(text, sizeof text, "%llu bytes (%.1f %s)", static_cast<unsigned long long>(bytes),
-                static_cast<double>(bytes) / scale, kib ? "KiB" : mib ? "MiB" : "GiB");
-  return text;
-}
-
-// "1 s", "0.3 s".
-std::string formatSeconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
 }
 
 // A latency at quantile `q` of sorted samples: the smallest sample with at
@@ -217,23 +183,13 @@ class LineReader {
   Error error_;
 };
 
-enum class Outcome {
-  kSucceeded,
-  kFailed,    // an error response, a response that makes no sense, or not sent
-  kTimedOut,  // the worker was killed
-  kLost,      // the worker ended before answering
-};
-
+// One event's invocation as the run reports it.
 struct Invocation {
-  std::string id;
-  Outcome outcome = Outcome::kFailed;
-  std::chrono::microseconds elapsed{0};
-  bool answered = false;  // `response` and `responseLine` hold the answer
-  std::string responseLine;
-  InvokeResponse response;
-  host::OutputChunk stdoutChunk;
-  host::OutputChunk stderrChunk;
-  std::string problem;  // what went wrong besides an error response; visible
+  std::string id;  // empty: none was made, and the request not sent
+  // Not sent, when nothing else says so (the default outcome).
+  CallResult result;
+
+  bool succeeded() const { return result.outcome == CallOutcome::kAnswered && result.response.Success; }
 };
 
 class Invoker {
@@ -246,7 +202,10 @@ class Invoker {
         worker_(std::move(worker)),
         out_(out),
         err_(err),
-        grace_(std::min<std::chrono::milliseconds>(kExitGrace, options.timeout)) {}
+        grace_(std::min<std::chrono::milliseconds>(kExitGrace, options.timeout)) {
+    rules_.timeout = options.timeout;
+    rules_.maxResponse = options.maxResponse;
+  }
 
   int run(const std::vector<std::string>& files, int in) {
     const auto start = Clock::now();
@@ -303,7 +262,7 @@ class Invoker {
     for (std::size_t number = 1; reader.next(line, tooLong); ++number) {
       if (tooLong) {
         Invocation skipped;
-        skipped.problem = "not sent: line " + std::to_string(number) + " of standard input is longer than the " +
+        skipped.result.problem = "not sent: line " + std::to_string(number) + " of standard input is longer than the " +
                           std::to_string(kEventLimit) + " bytes a request line can hold";
         record(skipped, true);
         continue;
@@ -339,157 +298,63 @@ class Invoker {
     Invocation invocation;
     Result<std::string> id = nextRequestId();
     if (!id.ok()) {
-      invocation.problem = "not sent: " + id.error().message();
+      invocation.result.problem = "not sent: " + id.error().message();
       return invocation;
     }
     invocation.id = std::move(id).value();
     std::string line;
-    internal::encodeRequest(
-        makeRequest(invocation.id, event, options_.clientContext, credentials_, function_, options_.timeout), line);
-    if (std::string tooLong = lineTooLong(line.size()); !tooLong.empty()) {
-      invocation.problem = "not sent: " + tooLong;
-      return invocation;
+    const InvokeRequest request =
+        makeRequest(invocation.id, event, options_.clientContext, credentials_, function_, options_.timeout);
+    if (!encodeRequestLine(request, line, invocation.result)) return invocation;
+    invocation.result = runExchange(worker_, line, invocation.id, lastId_, rules_);
+    lastId_ = invocation.id;
+    strayResponses_ += invocation.result.strayResponses;
+    switch (invocation.result.worker) {
+      case WorkerState::kServing:
+      case WorkerState::kOutOfStep:  // there is no other worker to ask
+        break;
+      case WorkerState::kNoAnswers:
+        responsesEnded_ = true;
+        break;
+      case WorkerState::kEnded:
+        workerGone_ = true;
+        break;
     }
-    const auto start = Clock::now();
-    const auto deadline = start + options_.timeout;
-    if (Error sent = worker_.SendRaw(line, options_.timeout); !sent.ok()) {
-      if (isTimeout(sent)) return timeOut(std::move(invocation));
-      return loseWorker(std::move(invocation), "before it took the request (" + sent.message() + ")");
-    }
-    Result<host::Response> response = worker_.Receive(timeLeft(deadline));
-    invocation.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    if (response.ok()) return answer(std::move(invocation), std::move(response).value(), deadline);
-    const Error& error = response.error();
-    if (isTimeout(error)) return timeOut(std::move(invocation));
-    if (error.code() == ErrorCode::kDecode) {
-      invocation.problem = "the worker's answer is not a response line (" + visible(error.message()) + ")";
-      takeInvocationOutput(invocation, nullptr, deadline);
-      return invocation;
-    }
-    if (error.code() == ErrorCode::kMessageTooLong) {
-      invocation.problem = "its response line is longer than --max-response " + formatBytes(options_.maxResponse) +
-                           " and was skipped";
-      takeInvocationOutput(invocation, nullptr, deadline);
-      return invocation;
-    }
-    return loseWorker(std::move(invocation), "during the invocation");
-  }
-
-  static host::Timeout timeLeft(Clock::time_point deadline) {
-    return std::max(std::chrono::ceil<host::Timeout>(deadline - Clock::now()), host::Timeout(0));
-  }
-
-  Invocation answer(Invocation invocation, host::Response response, Clock::time_point deadline) {
-    invocation.answered = true;
-    invocation.responseLine = std::move(response.line);
-    invocation.response = std::move(response.message);
-    if (!response.terminated) {
-      invocation.problem = "its response line is unterminated: the worker's side ended before a line feed";
-      responsesEnded_ = true;
-    } else if (invocation.response.RequestID != invocation.id) {
-      invocation.problem = "the response names request \"" + visible(invocation.response.RequestID) + "\"";
-    } else if (invocation.response.Success) {
-      invocation.outcome = Outcome::kSucceeded;
-    }
-    takeInvocationOutput(invocation, &response, deadline);
     return invocation;
-  }
-
-  Invocation timeOut(Invocation invocation) {
-    invocation.outcome = Outcome::kTimedOut;
-    invocation.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(options_.timeout);
-    const std::size_t begun = worker_.PendingResponseBytes();
-    (void)worker_.Kill(SIGKILL);
-    Result<host::ExitStatus> status = worker_.WaitExit(grace_);
-    invocation.problem =
-        status.ok() ? "the worker was killed" : "the worker could not be reaped: " + status.error().message();
-    // The line it had begun is queued last, unterminated, now that its
-    // side ended; any before it answered no request.
-    std::size_t late = worker_.QueuedResponses();
-    if (begun > 0 && late > 0) --late;
-    strayResponses_ += late;
-    while (worker_.QueuedResponses() > 0) (void)worker_.Receive(0ms);
-    if (begun > 0) {
-      invocation.problem +=
-          "; it had begun a response line of " + formatBytes(begun) + " and never ended it with a line feed";
-    }
-    workerGone_ = true;
-    takeRemainingOutput(invocation);
-    return invocation;
-  }
-
-  Invocation loseWorker(Invocation invocation, const std::string& when) {
-    invocation.outcome = Outcome::kLost;
-    Result<host::ExitStatus> status = worker_.WaitExit(grace_);
-    if (status.ok()) {
-      invocation.problem = "the worker " + describeExit(*status) + " " + when;
-    } else {
-      (void)worker_.Kill(SIGKILL);
-      (void)worker_.WaitExit(grace_);
-      invocation.problem = "the worker closed its response stream " + when + " and did not end within " +
-                           formatSeconds(grace_) + ", so it was killed";
-    }
-    workerGone_ = true;
-    takeRemainingOutput(invocation);
-    return invocation;
-  }
-
-  // The invocation's output: each stream's bytes up to the last marker it
-  // had delivered when the response came, or else up to its next marker.
-  void takeInvocationOutput(Invocation& invocation, const host::Response* response, Clock::time_point deadline) {
-    auto inWindow = [&](StandardStream stream, std::size_t stamp) {
-      const std::size_t taken = worker_.Output(stream).markersTaken();
-      return stamp > taken ? stamp - taken : 0;
-    };
-    std::size_t outMarkers = response == nullptr ? 0 : inWindow(StandardStream::kStdout, response->stdoutMarkers);
-    std::size_t errMarkers = response == nullptr ? 0 : inWindow(StandardStream::kStderr, response->stderrMarkers);
-    if (outMarkers == 0 || errMarkers == 0) {
-      // Without markers (a worker that does not write them), the chunk is
-      // everything so far, which is still the best attribution there is.
-      (void)worker_.AwaitMarkers(1, std::min<host::Timeout>(kMarkerGrace, timeLeft(deadline)));
-      outMarkers = std::max<std::size_t>(outMarkers, 1);
-      errMarkers = std::max<std::size_t>(errMarkers, 1);
-    }
-    invocation.stdoutChunk = worker_.TakeOutput(StandardStream::kStdout, outMarkers);
-    invocation.stderrChunk = worker_.TakeOutput(StandardStream::kStderr, errMarkers);
-  }
-
-  void takeRemainingOutput(Invocation& invocation) {
-    invocation.stdoutChunk = worker_.TakeOutput(StandardStream::kStdout, SIZE_MAX);
-    invocation.stderrChunk = worker_.TakeOutput(StandardStream::kStderr, SIZE_MAX);
   }
 
   void record(const Invocation& invocation, bool firstOfEvent) {
-    const bool succeeded = invocation.outcome == Outcome::kSucceeded;
-    const bool workerEnded = invocation.outcome == Outcome::kTimedOut || invocation.outcome == Outcome::kLost;
+    const CallResult& result = invocation.result;
+    const bool succeeded = invocation.succeeded();
+    const bool lost = result.outcome == CallOutcome::kWorkerDied;
+    const bool workerEnded = result.worker == WorkerState::kEnded;
     const bool detailed = options_.repeat == 1 || workerEnded || (!succeeded && !failurePrinted_);
     ++invocationCount_;
     if (!succeeded) {
       ++failures_;
       failurePrinted_ = failurePrinted_ || detailed;
     }
-    if (invocation.outcome == Outcome::kLost) workerDied_ = true;
-    if (invocation.answered) latencies_.push_back(invocation.elapsed);
+    if (lost || !result.afterwards.empty()) workerDied_ = true;
+    if (result.answered) latencies_.push_back(result.elapsed);
     // Output matters most when the worker died: it usually says why.
-    const bool relay = detailed && (!options_.quiet || invocation.outcome == Outcome::kLost);
+    const bool relay = detailed && (!options_.quiet || lost);
     const std::string id = visible(invocation.id);
     if (relay) {
-      printSection("stdout of " + id, invocation.stdoutChunk);
-      printSection("stderr of " + id, invocation.stderrChunk);
+      printSection("stdout of " + id, result.stdoutChunk);
+      printSection("stderr of " + id, result.stderrChunk);
     }
     if (firstOfEvent) printResult(invocation);
     if (!detailed) return;
-    if (invocation.answered && !invocation.response.Success) {
+    if (result.answered && !result.response.Success) {
       host::OutputChunk text;
-      text.bytes =
-          invocation.response.FuncError.empty() ? "(no error text)" : resolveCrashFrames(invocation.response.FuncError);
+      text.bytes = result.response.FuncError.empty() ? "(no error text)" : result.response.FuncError;
       printSection("error of " + id, text);
     }
     if (!succeeded || !options_.quiet) printReport(invocation);
     // The most common first mistake: most functions register no
     // "_default_", and the runtime answers for it with a failure. Any other
     // fault is not explained by it.
-    const bool failedAsAnswered = invocation.answered && !invocation.response.Success && invocation.problem.empty();
+    const bool failedAsAnswered = result.outcome == CallOutcome::kAnswered && !result.response.Success;
     if (failedAsAnswered && options_.handler == "_default_" && !hintPrinted_) {
       err_ << "ozo-invoke: the worker ran handler \"_default_\"; name the function's handler with --handler NAME\n";
       hintPrinted_ = true;
@@ -498,10 +363,11 @@ class Invoker {
 
   // One line per event, whatever became of it, so that results line up.
   void printResult(const Invocation& invocation) {
+    const CallResult& result = invocation.result;
     if (options_.json) {
-      out_ << (invocation.answered ? std::string_view(invocation.responseLine) : std::string_view("null"));
-    } else if (invocation.outcome == Outcome::kSucceeded) {
-      out_ << invocation.response.FuncResult;
+      out_ << (result.answered ? std::string_view(result.responseLine) : std::string_view("null"));
+    } else if (invocation.succeeded()) {
+      out_ << result.response.FuncResult;
     }
     out_ << '\n';
     out_.flush();
@@ -519,26 +385,28 @@ class Invoker {
   }
 
   void printReport(const Invocation& invocation) {
+    const CallResult& result = invocation.result;
     if (invocation.id.empty()) {
-      err_ << "ozo-invoke: " << invocation.problem << '\n';
+      err_ << "ozo-invoke: " << result.problem << '\n';
       return;
     }
     std::string line = "ozo-invoke: request " + visible(invocation.id) + " ";
-    switch (invocation.outcome) {
-      case Outcome::kSucceeded:
-        line += "succeeded in " + formatMilliseconds(invocation.elapsed);
+    switch (result.outcome) {
+      case CallOutcome::kAnswered:
+        line += (result.response.Success ? "succeeded in " : "failed in ") + formatMilliseconds(result.elapsed);
         break;
-      case Outcome::kFailed:
-        line += invocation.answered ? "failed in " + formatMilliseconds(invocation.elapsed) : "failed";
+      case CallOutcome::kTimedOut:
+        line += "timed out after " + formatMilliseconds(result.elapsed);
         break;
-      case Outcome::kTimedOut:
-        line += "timed out after " + formatMilliseconds(invocation.elapsed);
-        break;
-      case Outcome::kLost:
+      case CallOutcome::kWorkerDied:
         line += "was lost";
         break;
+      default:
+        line += result.answered ? "failed in " + formatMilliseconds(result.elapsed) : "failed";
+        break;
     }
-    if (!invocation.problem.empty()) line += ": " + invocation.problem;
+    if (!result.problem.empty()) line += ": " + result.problem;
+    if (!result.afterwards.empty()) line += "; " + result.afterwards;
     err_ << line << peakMemory() << '\n';
   }
 
@@ -558,7 +426,7 @@ class Invoker {
       (void)worker_.CloseInvoke();
       Result<host::ExitStatus> status = worker_.WaitExit(grace_);
       if (!status.ok()) {
-        err_ << "ozo-invoke: the worker did not exit within " << formatSeconds(grace_)
+        err_ << "ozo-invoke: the worker did not exit within " << formatDuration(grace_)
              << " of the end of its input; killing it\n";
         (void)worker_.Kill(SIGKILL);
         status = worker_.WaitExit(grace_);
@@ -605,6 +473,8 @@ class Invoker {
   std::ostream& out_;
   std::ostream& err_;
   const std::chrono::milliseconds grace_;
+  ExchangeRules rules_;
+  std::string lastId_;  // the last request sent
   std::vector<std::chrono::microseconds> latencies_;
   std::size_t invocationCount_ = 0;
   std::size_t failures_ = 0;

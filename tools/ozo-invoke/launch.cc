@@ -204,6 +204,20 @@ std::string formatMemory(std::int64_t kib) {
   return text;
 }
 
+std::string formatBytes(std::uint64_t bytes) {
+  char text[64];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+  }
+  const bool kib = bytes < (1u << 20);
+  const bool mib = !kib && bytes < (1u << 30);
+  const double scale = kib ? 1024.0 : mib ? 1048576.0 : 1073741824.0;
+  std::snprintf(text, sizeof text, "%llu bytes (%.1f %s)", static_cast<unsigned long long>(bytes),
+                static_cast<double>(bytes) / scale, kib ? "KiB" : mib ? "MiB" : "GiB");
+  return text;
+}
+
 std::string visible(std::string_view text) {
   std::string out;
   out.reserve(text.size());

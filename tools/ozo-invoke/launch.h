@@ -63,6 +63,8 @@ std::string formatMilliseconds(std::chrono::microseconds duration);
 std::string formatDuration(std::chrono::milliseconds duration);
 // "1.6 MiB"
 std::string formatMemory(std::int64_t kib);
+// "512 bytes", "1048576 bytes (1.0 MiB)"
+std::string formatBytes(std::uint64_t bytes);
 
 // `text` with what could rewrite a terminal line made visible: control
 // characters as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN,

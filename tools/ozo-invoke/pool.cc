@@ -1,3 +1,7 @@
+// The pool's own concerns are which worker a call gets and what becomes of
+// a worker afterwards; the invocation itself is the exchange both modes
+// share. The slot mutex guards only the idle list and the queue: a worker
+// is used by the one thread holding its slot.
 #include "tools/ozo-invoke/pool.h"
 
 #include <signal.h>
@@ -11,43 +15,27 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "ozo/internal/host_wire.h"
-#include "ozo/internal/wire.h"
 #include "tools/ozo-invoke/launch.h"
 
 namespace ozo::invoke {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using host::StandardStream;
 using namespace std::chrono_literals;
 
-// How long a worker gets to end once its input ended, or once it reported
-// a crash, before it is killed.
-constexpr auto kExitGrace = 2s;
-// A response can overtake the markers when a stream has more queued than
-// the host reads in one round; they follow within this.
-constexpr auto kMarkerGrace = 1s;
-// A running invocation looks at the pool's stop deadline this often.
-constexpr auto kStopCheck = 100ms;
 // A worker's peak memory is read from /proc after an invocation when the
 // last reading is older than this (or the invocation failed): a reading
 // costs more system calls than the invocation makes.
 constexpr auto kUsageSampling = 100ms;
-
-bool isTimeout(const Error& error) { return error.code() == ErrorCode::kSystem && error.sys_errno() == ETIMEDOUT; }
-
-std::string_view lineAt(std::string_view text, int index) {
-  for (; index > 0; --index) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return {};
-    text.remove_prefix(end + 1);
-  }
-  return text.substr(0, text.find('\n'));
-}
+// A start that fails as a file being replaced makes it fail (missing,
+// busy being written, not yet executable) is retried for this long, at
+// first every kStartRetryPause, the pause doubling each time.
+constexpr auto kStartRetry = 1s;
+constexpr auto kStartRetryPause = 5ms;
 
 // Which file a path names now: a rebuild that replaces it (or rewrites it)
 // changes at least one of these.
@@ -72,40 +60,36 @@ bool sameFunction(const host::FunctionDescription& a, const host::FunctionDescri
          a.memoryMB == b.memoryMB && a.handler == b.handler;
 }
 
+// Whether a failed start is what a file being replaced causes for a moment.
+bool startMayYetSucceed(const Error& error) {
+  if (error.code() != ErrorCode::kSystem) return false;
+  const int code = error.sys_errno();
+  return code == ENOENT || code == ETXTBSY || code == EACCES || code == ENOEXEC;
+}
+
 struct Slot {
   std::optional<host::Worker> worker;
   host::FunctionDescription function;  // what `worker` serves
   FileIdentity file;                   // the executable it was started from
+  std::optional<FileIdentity> refused;  // a replacement no worker started from, as last logged
+  std::string lastRequestId;           // the last request `worker` was sent
   std::int64_t peakRssKiB = -1;        // its VmHWM as last read
   Clock::time_point usageReadAt;
+  Clock::time_point lastUsed;
 };
 
 }  // namespace
-
-bool isCrashReport(std::string_view error) {
-  return lineAt(error, 0).starts_with("signal SIG") && lineAt(error, 1).starts_with("stack trace");
-}
-
-bool isAbnormalFailure(std::string_view error) {
-  const std::string_view first = lineAt(error, 0);
-  if (!first.starts_with("stack trace") && !first.starts_with("no handler found") && !first.starts_with("signal SIG")) {
-    return false;
-  }
-  // The report's own heading, within its first lines.
-  for (int line = 0; line < 4; ++line) {
-    if (lineAt(error, line).starts_with("stack trace")) return true;
-  }
-  return false;
-}
 
 struct WorkerPool::Shared {
   PoolOptions options;
   std::vector<std::unique_ptr<Slot>> slots;
 
-  // A caller waiting for a worker; given one in arrival order.
+  // A caller waiting for a worker.
   struct Waiter {
+    const host::FunctionDescription* function = nullptr;
     std::condition_variable handed;
     Slot* slot = nullptr;
+    std::size_t passed = 0;  // later callers handed a worker before this one
   };
 
   std::mutex mutex;
@@ -114,6 +98,8 @@ struct WorkerPool::Shared {
   std::condition_variable allIdle;
   bool stopping = false;
   std::atomic<Clock::rep> stopDeadline{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<std::size_t> outOfStep{0};
+  std::atomic<std::size_t> strayResponses{0};
 
   std::mutex logMutex;
 
@@ -125,14 +111,25 @@ struct WorkerPool::Shared {
 
   Clock::time_point stopAt() const { return Clock::time_point(Clock::duration(stopDeadline.load())); }
 
-  // A free worker's slot, or null with why there is none.
-  Slot* acquire(CallResult& refused) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!stopping && waiters.empty() && !idle.empty()) {
-      Slot* slot = idle.back();
-      idle.pop_back();
-      return slot;
+  // The idle slot for `function`: one serving it, else the least recently
+  // used. Called with the mutex held and `idle` not empty.
+  Slot* takeIdle(const host::FunctionDescription& function) {
+    auto chosen = std::find_if(idle.begin(), idle.end(), [&](const Slot* slot) {
+      return slot->worker && sameFunction(slot->function, function);
+    });
+    if (chosen == idle.end()) {
+      chosen = std::min_element(idle.begin(), idle.end(),
+                                [](const Slot* a, const Slot* b) { return a->lastUsed < b->lastUsed; });
     }
+    Slot* slot = *chosen;
+    idle.erase(chosen);
+    return slot;
+  }
+
+  // A free worker's slot, or null with why there is none.
+  Slot* acquire(const host::FunctionDescription& function, CallResult& refused) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!stopping && waiters.empty() && !idle.empty()) return takeIdle(function);
     if (!stopping && waiters.size() >= options.queueLimit) {
       refused.outcome = CallOutcome::kBusy;
       refused.problem = "every worker is busy and " + std::to_string(waiters.size()) +
@@ -140,6 +137,7 @@ struct WorkerPool::Shared {
       return nullptr;
     }
     Waiter waiter;
+    waiter.function = &function;
     if (!stopping) {
       waiters.push_back(&waiter);
       waiter.handed.wait(lock, [&] { return waiter.slot != nullptr || stopping; });
@@ -152,11 +150,30 @@ struct WorkerPool::Shared {
     return waiter.slot;
   }
 
+  // The waiter a freed slot goes to: the first of its description, unless
+  // that would pass over a waiter that has been passed over enough.
+  std::deque<Waiter*>::iterator nextWaiter(const Slot& slot) {
+    auto chosen = waiters.begin();
+    if (slot.worker) {
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if ((*it)->passed >= slots.size()) break;
+        if (sameFunction(*(*it)->function, slot.function)) {
+          chosen = it;
+          break;
+        }
+      }
+    }
+    for (auto it = waiters.begin(); it != chosen; ++it) ++(*it)->passed;
+    return chosen;
+  }
+
   void release(Slot* slot) {
     const std::lock_guard<std::mutex> lock(mutex);
+    slot->lastUsed = Clock::now();
     if (!stopping && !waiters.empty()) {
-      Waiter* next = waiters.front();
-      waiters.pop_front();
+      const auto chosen = nextWaiter(*slot);
+      Waiter* next = *chosen;
+      waiters.erase(chosen);
       next->slot = slot;
       next->handed.notify_one();
       return;
@@ -165,15 +182,35 @@ struct WorkerPool::Shared {
     if (idle.size() == slots.size()) allIdle.notify_all();
   }
 
-  Error startWorker(Slot& slot, const host::FunctionDescription& function) {
+  // One attempt at a worker for `function`, from the executable as it is now.
+  Result<host::Worker> startOnce(Slot& slot, const host::FunctionDescription& function) {
     slot.file = identify(options.executable);
-    Result<host::Worker> worker = host::Worker::Start(options.workerOptions(function));
-    if (!worker.ok()) return worker.error();
-    slot.worker.emplace(std::move(worker).value());
+    return host::Worker::Start(options.workerOptions(function));
+  }
+
+  // A worker for `function` in the empty slot, retrying a start that fails
+  // the way a file being replaced makes it fail.
+  Error startWorker(Slot& slot, const host::FunctionDescription& function) {
+    auto pause = kStartRetryPause;
+    const auto giveUp = Clock::now() + kStartRetry;
+    for (;;) {
+      Result<host::Worker> worker = startOnce(slot, function);
+      if (worker.ok()) {
+        install(slot, std::move(worker).value(), function);
+        return Error();
+      }
+      if (!startMayYetSucceed(worker.error()) || Clock::now() + pause > giveUp) return worker.error();
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+  }
+
+  static void install(Slot& slot, host::Worker worker, const host::FunctionDescription& function) {
+    slot.worker.emplace(std::move(worker));
     slot.function = function;
+    slot.lastRequestId.clear();
     slot.peakRssKiB = -1;
     slot.usageReadAt = Clock::time_point();
-    return Error();
   }
 
   // Ends the worker's input and reaps it, killing it when it does not end.
@@ -181,32 +218,43 @@ struct WorkerPool::Shared {
     if (!slot.worker) return;
     host::Worker& worker = *slot.worker;
     (void)worker.CloseInvoke();
-    Result<host::ExitStatus> status = worker.WaitExit(kExitGrace);
-    if (!status.ok()) {
-      log("ozo-invoke: worker " + std::to_string(worker.pid()) + " did not exit within " +
-          formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace)) +
+    const auto grace = std::min<std::chrono::milliseconds>(kExitGrace, options.timeout);
+    if (Result<host::ExitStatus> status = worker.WaitExit(grace); !status.ok()) {
+      log("ozo-invoke: worker " + std::to_string(worker.pid()) + " did not exit within " + formatDuration(grace) +
           " of the end of its input; killing it");
       (void)worker.Kill(SIGKILL);
-      (void)worker.WaitExit(kExitGrace);
+      (void)worker.WaitExit(grace);
     }
     slot.worker.reset();
+  }
+
+  // The slot's worker replaced by one started from the file now at the
+  // executable's path; the old one serves on while none can be started.
+  void replaceFromNewFile(Slot& slot, const host::FunctionDescription& function) {
+    const FileIdentity old = slot.file;
+    Result<host::Worker> fresh = startOnce(slot, function);
+    if (!fresh.ok()) {
+      // Tried again at the next call: the file may be whole by then.
+      const FileIdentity seen = std::exchange(slot.file, old);
+      if (slot.refused == seen) return;
+      slot.refused = seen;
+      log("ozo-invoke: " + visible(options.executable) + " was replaced, but no worker starts from it yet (" +
+          visible(fresh.error().message()) + "); worker " + std::to_string(slot.worker->pid()) + " serves on");
+      return;
+    }
+    const pid_t pid = slot.worker->pid();
+    stopWorker(slot);
+    install(slot, std::move(fresh).value(), function);
+    slot.refused.reset();
+    log("ozo-invoke: " + visible(options.executable) + " was replaced: worker " + std::to_string(pid) +
+        " stopped, worker " + std::to_string(slot.worker->pid()) + " started");
   }
 
   // A worker for `function` from the executable as it is now. One that
   // ended since its last invocation shows when its request cannot be sent.
   Error ensureWorker(Slot& slot, const host::FunctionDescription& function) {
-    if (slot.worker) {
-      const pid_t pid = slot.worker->pid();
-      if (identify(options.executable) != slot.file) {
-        stopWorker(slot);
-        if (Error err = startWorker(slot, function); !err.ok()) return err;
-        log("ozo-invoke: " + options.executable + " was replaced: worker " + std::to_string(pid) +
-            " stopped, worker " + std::to_string(slot.worker->pid()) + " started");
-        return Error();
-      } else if (!sameFunction(slot.function, function)) {
-        stopWorker(slot);
-      }
-    }
+    if (slot.worker && !sameFunction(slot.function, function)) stopWorker(slot);
+    if (slot.worker && identify(options.executable) != slot.file) replaceFromNewFile(slot, function);
     if (slot.worker) return Error();
     return startWorker(slot, function);
   }
@@ -214,155 +262,81 @@ struct WorkerPool::Shared {
   CallResult serve(Slot& slot, const Call& call) {
     CallResult result;
     std::string line;
-    internal::encodeRequest(call.request, line);
-    if (std::string tooLong = lineTooLong(line.size()); !tooLong.empty()) {
-      result.outcome = CallOutcome::kTooLong;
-      result.problem = "not sent: " + tooLong;
-      return result;
+    if (!encodeRequestLine(call.request, line, result)) return result;
+    if (Error err = ensureWorker(slot, call.function); !err.ok()) return noWorker(err);
+    ExchangeRules rules;
+    rules.timeout = options.timeout;
+    rules.maxResponse = options.maxResponse;
+    rules.stopping = [this] { return Clock::now() >= stopAt(); };
+    const std::string& id = call.request.RequestID;
+    result = runExchange(*slot.worker, line, id, slot.lastRequestId, rules);
+    if (!result.sent && result.outcome == CallOutcome::kWorkerDied) {
+      // It ended after its last invocation: the request goes to a new one.
+      log("ozo-invoke: worker " + std::to_string(result.workerPid) + " ended after its last invocation (" +
+          result.problem + "); starting another");
+      slot.worker.reset();
+      if (Error err = startWorker(slot, call.function); !err.ok()) return noWorker(err);
+      result = runExchange(*slot.worker, line, id, slot.lastRequestId, rules);
     }
-    if (Error err = ensureWorker(slot, call.function); !err.ok()) {
-      result.outcome = CallOutcome::kNoWorker;
-      result.problem = "cannot start the worker: " + err.message();
-      return result;
-    }
-    auto start = Clock::now();
-    Error sent = slot.worker->SendRaw(line, options.timeout);
-    if (!sent.ok() && !isTimeout(sent)) {
-      if (Result<host::ExitStatus> ended = slot.worker->WaitExit(0ms); ended.ok()) {
-        log("ozo-invoke: worker " + std::to_string(slot.worker->pid()) + " " + describeExit(*ended) +
-            " after its last invocation; starting another");
+    slot.lastRequestId = id;
+    noteStrays(result);
+    recordUsage(slot, result);
+    settle(slot, result);
+    return result;
+  }
+
+  static CallResult noWorker(const Error& err) {
+    CallResult result;
+    result.outcome = CallOutcome::kNoWorker;
+    result.problem = "cannot start the worker: " + visible(err.message());
+    return result;
+  }
+
+  void noteStrays(const CallResult& result) {
+    if (result.strayResponses == 0) return;
+    const std::size_t total = strayResponses += result.strayResponses;
+    log("ozo-invoke: worker " + std::to_string(result.workerPid) + " sent " +
+        std::to_string(result.strayResponses) + " more answers to requests answered already; dropped (" +
+        std::to_string(total) + " so far)");
+  }
+
+  // What becomes of the worker after the invocation.
+  void settle(Slot& slot, const CallResult& result) {
+    switch (result.worker) {
+      case WorkerState::kServing:
+        return;
+      case WorkerState::kOutOfStep: {
+        // Its next answers would answer the wrong requests.
+        const std::size_t total = ++outOfStep;
+        log("ozo-invoke: worker " + std::to_string(result.workerPid) + " is out of step (" + result.problem +
+            "); replaced (" + std::to_string(total) + " so far)");
+        (void)slot.worker->Kill(SIGKILL);
+        (void)slot.worker->WaitExit(kExitGrace);
         slot.worker.reset();
-        if (Error err = startWorker(slot, call.function); !err.ok()) {
-          result.outcome = CallOutcome::kNoWorker;
-          result.problem = "cannot start the worker: " + err.message();
-          return result;
-        }
-        start = Clock::now();
-        sent = slot.worker->SendRaw(line, options.timeout);
+        return;
       }
-    }
-    host::Worker& worker = *slot.worker;
-    result.workerPid = worker.pid();
-    const auto deadline = start + options.timeout;
-    if (!sent.ok()) {
-      if (isTimeout(sent)) return timeOut(slot, std::move(result), "its request was not taken");
-      return loseWorker(slot, std::move(result), "the request could not be sent (" + sent.message() + ")");
-    }
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= deadline) return timeOut(slot, std::move(result), "it did not answer");
-      if (now >= stopAt()) {
-        result.problem = "the server stopped before it answered; the worker was killed";
-        return kill(slot, std::move(result));
-      }
-      const auto wait = std::min({std::chrono::ceil<host::Timeout>(deadline - now), host::Timeout(kStopCheck)});
-      Result<host::Response> response = worker.Receive(wait);
-      if (response.ok()) {
-        result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-        return answer(slot, std::move(result), call, std::move(response).value());
-      }
-      if (isTimeout(response.error())) continue;
-      result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-      if (response.error().code() == ErrorCode::kDecode) {
-        result.outcome = CallOutcome::kBadResponse;
-        result.problem = "the worker's answer is not a response line (" + response.error().message() + ")";
-        takeInvocationOutput(worker, result);
-        return result;
-      }
-      return loseWorker(slot, std::move(result), "its response stream ended");
+      case WorkerState::kNoAnswers:
+        stopWorker(slot);
+        return;
+      case WorkerState::kEnded:
+        slot.worker.reset();
+        return;
     }
   }
 
-  CallResult answer(Slot& slot, CallResult result, const Call& call, host::Response response) {
-    host::Worker& worker = *slot.worker;
-    result.response = std::move(response.message);
-    if (result.response.RequestID != call.request.RequestID) {
-      result.outcome = CallOutcome::kBadResponse;
-      result.problem = "the response names request " + result.response.RequestID;
-    } else {
-      result.outcome = CallOutcome::kAnswered;
-    }
-    takeInvocationOutput(worker, result);
-    if (!result.response.Success && isCrashReport(result.response.FuncError)) {
-      // The runtime answers a crash, then dies of the signal.
-      if (Result<host::ExitStatus> status = worker.WaitExit(kExitGrace); status.ok()) {
-        result.afterwards = "the worker then " + describeExit(*status);
-      }
-    }
+  // The worker's peak memory, read at most every kUsageSampling unless the
+  // invocation failed; for one that is gone and was never sampled by the
+  // host, the pool's own last reading (-1 if none).
+  static void recordUsage(Slot& slot, CallResult& result) {
     const auto now = Clock::now();
-    if (!result.afterwards.empty() || !result.response.Success || now - slot.usageReadAt >= kUsageSampling) {
-      recordUsage(slot, worker, result);
-      slot.peakRssKiB = std::max(slot.peakRssKiB, result.peakRssKiB);
+    const bool failed = result.outcome != CallOutcome::kAnswered || !result.response.Success;
+    if (failed || result.worker != WorkerState::kServing || now - slot.usageReadAt >= kUsageSampling) {
+      if (Result<host::ResourceUsage> usage = slot.worker->Usage(); usage.ok() && usage->peakRssKiB > 0) {
+        slot.peakRssKiB = std::max(slot.peakRssKiB, usage->peakRssKiB);
+      }
       slot.usageReadAt = now;
     }
     result.peakRssKiB = slot.peakRssKiB;
-    if (!result.afterwards.empty()) slot.worker.reset();
-    return result;
-  }
-
-  CallResult timeOut(Slot& slot, CallResult result, std::string_view what) {
-    result.outcome = CallOutcome::kTimedOut;
-    result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(options.timeout);
-    result.problem = std::string(what) + " within " + formatDuration(options.timeout) + "; the worker was killed";
-    return kill(slot, std::move(result));
-  }
-
-  CallResult kill(Slot& slot, CallResult result) {
-    if (result.outcome != CallOutcome::kTimedOut) result.outcome = CallOutcome::kWorkerDied;
-    host::Worker& worker = *slot.worker;
-    (void)worker.Kill(SIGKILL);
-    (void)worker.WaitExit(kExitGrace);
-    takeRemainingOutput(worker, result);
-    recordUsage(slot, worker, result);
-    slot.worker.reset();
-    return result;
-  }
-
-  CallResult loseWorker(Slot& slot, CallResult result, std::string why) {
-    result.outcome = CallOutcome::kWorkerDied;
-    host::Worker& worker = *slot.worker;
-    Result<host::ExitStatus> status = worker.WaitExit(kExitGrace);
-    if (!status.ok()) {
-      why += "; the worker did not end, so it was killed";
-      (void)worker.Kill(SIGKILL);
-      status = worker.WaitExit(kExitGrace);
-    }
-    result.problem = why + ": the worker " + (status.ok() ? describeExit(*status) : status.error().message());
-    takeRemainingOutput(worker, result);
-    recordUsage(slot, worker, result);
-    slot.worker.reset();
-    return result;
-  }
-
-  // Up to `markers` markers of each stream: one for an invocation that was
-  // answered, all there are for a worker that is gone.
-  static void takeOutput(host::Worker& worker, CallResult& result, std::size_t markers) {
-    host::OutputChunk out = worker.TakeOutput(StandardStream::kStdout, markers);
-    host::OutputChunk err = worker.TakeOutput(StandardStream::kStderr, markers);
-    result.stdoutBytes = std::move(out.bytes);
-    result.stdoutOmitted = out.omitted;
-    result.stderrBytes = std::move(err.bytes);
-    result.stderrOmitted = err.omitted;
-  }
-
-  static void takeInvocationOutput(host::Worker& worker, CallResult& result) {
-    // Without markers (a worker that does not write them), the chunk is
-    // everything so far, which is still the best attribution there is.
-    (void)worker.AwaitMarkers(1, kMarkerGrace);
-    takeOutput(worker, result, 1);
-  }
-
-  static void takeRemainingOutput(host::Worker& worker, CallResult& result) {
-    takeOutput(worker, result, SIZE_MAX);
-  }
-
-  // The worker's peak memory; for one that is gone and was never sampled
-  // by the host, the pool's own last reading (-1 if none).
-  static void recordUsage(const Slot& slot, const host::Worker& worker, CallResult& result) {
-    result.peakRssKiB = slot.peakRssKiB;
-    if (Result<host::ResourceUsage> usage = worker.Usage(); usage.ok() && usage->peakRssKiB > 0) {
-      result.peakRssKiB = std::max(result.peakRssKiB, usage->peakRssKiB);
-    }
   }
 };
 
@@ -385,7 +359,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(PoolOptions options,
 
 CallResult WorkerPool::Run(const Call& call) {
   CallResult refused;
-  Slot* slot = shared_->acquire(refused);
+  Slot* slot = shared_->acquire(call.function, refused);
   if (slot == nullptr) return refused;
   CallResult result = shared_->serve(*slot, call);
   shared_->release(slot);

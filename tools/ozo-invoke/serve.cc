@@ -139,21 +139,22 @@ class Log {
   std::mutex mutex_;
 };
 
-// "[ID stdout] line" for every line of `bytes`.
+// "[ID stdout] line" for every line of `bytes`, made visible: a worker's
+// bytes cannot pose as a line of the log or rewrite one on a terminal.
 void appendPrefixedLines(std::string& into, std::string_view prefix, std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
     into += prefix;
-    into += bytes.substr(0, end);
+    into += visible(bytes.substr(0, end));
     into += '\n';
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);
   }
 }
 
-void appendOutput(std::string& into, const std::string& prefix, std::string_view bytes, std::uint64_t omitted) {
-  appendPrefixedLines(into, prefix, bytes);
-  if (omitted > 0) into += prefix + "(" + std::to_string(omitted) + " more bytes, not kept)\n";
+void appendOutput(std::string& into, const std::string& prefix, const host::OutputChunk& chunk) {
+  appendPrefixedLines(into, prefix, chunk.bytes);
+  if (const std::uint64_t omitted = chunk.omitted; omitted > 0) into += prefix + "(" + std::to_string(omitted) + " more bytes, not kept)\n";
 }
 
 class Server {
@@ -189,6 +190,7 @@ class Server {
     pool.workers = static_cast<std::size_t>(options_.workers);
     pool.queueLimit = static_cast<std::size_t>(options_.queueLimit);
     pool.timeout = options_.timeout;
+    pool.maxResponse = options_.maxResponse;
     pool.workerOptions = [this](const host::FunctionDescription& function) {
       return workerOptions(options_, executable_, function);
     };
@@ -325,7 +327,7 @@ class Server {
     if (stopping_) return reject(connection, exchange, stoppingAnswer());
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
       exchange.refusal = problemAnswer(MHD_HTTP_METHOD_NOT_ALLOWED, "bad-request",
-                                       std::string(method) + " is not served: POST the event as the body");
+                                       visible(method) + " is not served: POST the event as the body");
       return MHD_YES;
     }
     if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -355,7 +357,7 @@ class Server {
     if (const char* memory = header("Ozo-Memory")) {
       const internal::ParsedInt parsed = internal::parseInt64(memory);
       if (!parsed.error.ok() || parsed.value < 1) {
-        return "Ozo-Memory: \"" + std::string(memory) + "\" is not a positive whole number of megabytes";
+        return "Ozo-Memory: \"" + visible(memory) + "\" is not a positive whole number of megabytes";
       }
       function.memoryMB = parsed.value;
     }
@@ -422,12 +424,12 @@ class Server {
     const Answer& answer = exchange.answer;
     if (answer.status == MHD_HTTP_OK && options_.quiet) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(exchange.answeredAt - exchange.received);
-    const std::string& id = exchange.id;
+    const std::string id = visible(exchange.id);
     const CallResult* result = exchange.result ? &*exchange.result : nullptr;
     std::string block;
     if (result != nullptr) {
-      appendOutput(block, "[" + id + " stdout] ", result->stdoutBytes, result->stdoutOmitted);
-      appendOutput(block, "[" + id + " stderr] ", result->stderrBytes, result->stderrOmitted);
+      appendOutput(block, "[" + id + " stdout] ", result->stdoutChunk);
+      appendOutput(block, "[" + id + " stderr] ", result->stderrChunk);
       if (!result->response.Success) appendPrefixedLines(block, "[" + id + " error] ", result->response.FuncError);
     }
     block += "ozo-invoke: request " + id + ": " + std::to_string(answer.status) + " " + answer.outcome + " in " +

@@ -25,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ozo/internal/failure_headings.h"
 #include "ozo/internal/fd.h"
 #include "ozo/internal/wire.h"
 
@@ -260,7 +261,7 @@ std::string_view meaningOf(int signo, int code) {
 }
 
 void appendSignal(FixedText& text, int signo, const siginfo_t& info) {
-  text.append("signal ");
+  text.append(kSignalHeading);
   text.append(nameOf(signo));
   text.append(" (");
   text.append(meaningOf(signo, info.si_code));
@@ -333,7 +334,9 @@ void answerInFlight(int signo, const siginfo_t& info) {
   (void)writeFully(STDERR_FILENO, kMarker);
   FixedText& text = gReport;
   appendSignal(text, signo, info);
-  text.append("\\nstack trace at the crash (most recent call first):\\n");
+  text.append("\\n");
+  text.append(kStackTraceHeading);
+  text.append(" at the crash (most recent call first):\\n");
   appendFrames(text);
   const int fd = gInFlight.responseFd.load(std::memory_order_relaxed);
   (void)writeFully(fd, std::string_view(gInFlight.prefix.load(std::memory_order_relaxed),

@@ -11,10 +11,12 @@
 #include <istream>
 #include <ostream>
 #include <span>
+#include <string_view>
 #include <streambuf>
 #include <typeinfo>
 #include <utility>
 
+#include "ozo/internal/failure_headings.h"
 #include "ozo/internal/handler_streams.h"
 #include "ozo/internal/registry.h"
 #include "ozo/internal/stack_dump.h"
@@ -46,6 +48,8 @@ constexpr std::size_t kMaxThrowFrames = 64;
 constexpr char kThrowSiteHeading[] = "stack trace at the throw site (most recent call first):";
 constexpr char kUnrecordedHeading[] =
     "stack trace at the failure guard; the throw site was not recorded (most recent call first):";
+static_assert(std::string_view(kThrowSiteHeading).starts_with(kStackTraceHeading) &&
+              std::string_view(kUnrecordedHeading).starts_with(kStackTraceHeading));
 
 // The newest exception this thread threw while a guard was active, with the
 // code addresses of the frames between the throw and the guard.
