@@ -303,8 +303,12 @@ class Invoker {
     }
     invocation.id = std::move(id).value();
     std::string line;
-    const InvokeRequest request =
-        makeRequest(invocation.id, event, options_.clientContext, credentials_, function_, options_.timeout);
+    const InvokeRequest request = makeRequest({.id = invocation.id,
+                                               .event = event,
+                                               .clientContext = options_.clientContext,
+                                               .credentials = credentials_,
+                                               .function = function_,
+                                               .timeout = options_.timeout});
     if (!encodeRequestLine(request, line, invocation.result)) return invocation;
     invocation.result = runExchange(worker_, line, invocation.id, lastId_, rules_);
     lastId_ = invocation.id;

@@ -160,18 +160,16 @@ host::WorkerOptions workerOptions(const Options& options, const std::string& exe
   return worker;
 }
 
-InvokeRequest makeRequest(std::string_view id, std::string_view event, std::string_view clientContext,
-                          const Credentials& credentials, const host::FunctionDescription& function,
-                          std::chrono::milliseconds timeout) {
+InvokeRequest makeRequest(const RequestParts& parts) {
   InvokeRequest request;
-  request.RequestID = id;
-  request.AccessKeyID = credentials.accessKeyId;
-  request.AccessKeySecret = credentials.accessKeySecret;
-  request.SecurityToken = credentials.securityToken;
-  request.FunctionJev = function.jev;
-  request.FunctionTimeout = std::chrono::ceil<std::chrono::seconds>(timeout).count();
-  request.ClientContext = clientContext;
-  request.EventObject = event;
+  request.RequestID = parts.id;
+  request.AccessKeyID = parts.credentials.accessKeyId;
+  request.AccessKeySecret = parts.credentials.accessKeySecret;
+  request.SecurityToken = parts.credentials.securityToken;
+  request.FunctionJev = parts.function.jev;
+  request.FunctionTimeout = std::chrono::ceil<std::chrono::seconds>(parts.timeout).count();
+  request.ClientContext = parts.clientContext;
+  request.EventObject = parts.event;
   return request;
 }
 

@@ -45,11 +45,21 @@ host::FunctionDescription describeFunction(const Options& options, const std::st
 host::WorkerOptions workerOptions(const Options& options, const std::string& executable,
                                   const host::FunctionDescription& function);
 
-// One request for `event`, with the credential, the function's resource
-// name and the timeout in whole seconds (rounded up).
-InvokeRequest makeRequest(std::string_view id, std::string_view event, std::string_view clientContext,
-                          const Credentials& credentials, const host::FunctionDescription& function,
-                          std::chrono::milliseconds timeout);
+// What one request is made of, named at the call (designated
+// initialisers) so that its adjacent texts cannot change places. The views
+// and references need to live only until makeRequest returns.
+struct RequestParts {
+  std::string_view id;
+  std::string_view event;
+  std::string_view clientContext;
+  const Credentials& credentials;
+  const host::FunctionDescription& function;
+  std::chrono::milliseconds timeout;
+};
+
+// The request of `parts`: its texts copied, the function's resource name
+// as FunctionJev and the timeout in whole seconds (rounded up).
+InvokeRequest makeRequest(const RequestParts& parts);
 
 // Why an encoded request line of `lineBytes` bytes (line feed included)
 // cannot be sent, or empty when a worker accepts it.

@@ -369,8 +369,12 @@ class Server {
     const char* context = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kClientContextHeader);
     Call call;
     call.function = std::move(exchange.function);
-    call.request = makeRequest(exchange.id, exchange.body, context != nullptr ? context : options_.clientContext,
-                               credentials_, call.function, options_.timeout);
+    call.request = makeRequest({.id = exchange.id,
+                                .event = exchange.body,
+                                .clientContext = context != nullptr ? context : options_.clientContext,
+                                .credentials = credentials_,
+                                .function = call.function,
+                                .timeout = options_.timeout});
     exchange.body = std::string();
     exchange.invoked = true;
     ++undelivered_;
