@@ -61,13 +61,6 @@ std::string caseName(const Case& c) {
   return std::string(kindName(c.kind)) + (c.asciiOnly ? "_ascii_only" : "") + (c.largest ? "/largest" : "/1KiB");
 }
 
-bool sameFields(const InvokeRequest& a, const InvokeRequest& b) {
-  return a.RequestID == b.RequestID && a.AccessKeyID == b.AccessKeyID &&
-         a.AccessKeySecret == b.AccessKeySecret && a.SecurityToken == b.SecurityToken &&
-         a.FunctionJev == b.FunctionJev && a.FunctionTimeout == b.FunctionTimeout &&
-         a.ClientContext == b.ClientContext && a.EventObject == b.EventObject;
-}
-
 // Both decoders must produce the very request that was encoded, or their
 // numbers compare different work.
 void checkDecoders(const Case& c) {
@@ -75,9 +68,9 @@ void checkDecoders(const Case& c) {
     const std::string_view line(c.lines[i].data(), c.lineSizes[i]);
     InvokeRequest ours;
     InvokeRequest theirs;
-    const bool oursOk = internal::decodeRequest(line, ours).ok() && sameFields(ours, c.requests[i]);
+    const bool oursOk = internal::decodeRequest(line, ours).ok() && ours == c.requests[i];
     const bool theirsOk = simdjsonDecodeRequest(line, c.lines[i].size(), theirs) &&
-                          sameFields(theirs, c.requests[i]);
+                          theirs == c.requests[i];
     if (!oursOk || !theirsOk) {
       std::fprintf(stderr, "%s line %zu: decoded wrong (ours %d, simdjson %d)\n",
                    caseName(c).c_str(), i, oursOk, theirsOk);

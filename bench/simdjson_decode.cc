@@ -2,19 +2,18 @@
 
 #include <simdjson.h>
 
+#include "ozo/internal/request_fields.h"
+
 namespace ozo::bench {
 namespace {
 
 namespace od = simdjson::ondemand;
 
-std::string* stringField(std::string_view key, InvokeRequest& out) {
-  if (key == "RequestID") return &out.RequestID;
-  if (key == "AccessKeyID") return &out.AccessKeyID;
-  if (key == "AccessKeySecret") return &out.AccessKeySecret;
-  if (key == "SecurityToken") return &out.SecurityToken;
-  if (key == "FunctionJev") return &out.FunctionJev;
-  if (key == "ClientContext") return &out.ClientContext;
-  if (key == "EventObject") return &out.EventObject;
+// The request's field named exactly `key`, or null.
+const internal::RequestField* requestField(std::string_view key) {
+  for (const internal::RequestField& field : internal::kRequestFields) {
+    if (field.key == key) return &field;
+  }
   return nullptr;
 }
 
@@ -43,12 +42,14 @@ bool simdjsonDecodeRequest(std::string_view line, std::size_t capacity, InvokeRe
     if (std::move(member).get(field) != simdjson::SUCCESS) return false;
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (key == "FunctionTimeout") {
-      if (field.value().get_int64().get(out.FunctionTimeout) != simdjson::SUCCESS) return false;
-    } else if (std::string* target = stringField(key, out); target != nullptr) {
+    const internal::RequestField* known = requestField(key);
+    if (known == nullptr) continue;
+    if (!known->isText()) {
+      if (field.value().get_int64().get(out.*known->number) != simdjson::SUCCESS) return false;
+    } else {
       std::string_view text;
       if (field.value().get_string().get(text) != simdjson::SUCCESS) return false;
-      target->assign(text);
+      (out.*known->text).assign(text);
     }
   }
   // Past the last token: nothing trails the object.

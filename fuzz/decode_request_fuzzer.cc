@@ -20,18 +20,6 @@ namespace {
 using ozo::InvokeRequest;
 using ozo::InvokeResponse;
 
-bool sameRequest(const InvokeRequest& a, const InvokeRequest& b) {
-  return a.RequestID == b.RequestID && a.AccessKeyID == b.AccessKeyID &&
-         a.AccessKeySecret == b.AccessKeySecret && a.SecurityToken == b.SecurityToken &&
-         a.FunctionJev == b.FunctionJev && a.FunctionTimeout == b.FunctionTimeout &&
-         a.ClientContext == b.ClientContext && a.EventObject == b.EventObject;
-}
-
-bool sameResponse(const InvokeResponse& a, const InvokeResponse& b) {
-  return a.RequestID == b.RequestID && a.Success == b.Success &&
-         a.FuncResult == b.FuncResult && a.FuncError == b.FuncError;
-}
-
 // The encoders end lines with a line feed; the decoders take lines without.
 std::string_view line(const std::string& encoded) {
   if (encoded.empty() || encoded.back() != '\n') std::abort();
@@ -86,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (err.ok()) {
     inPlace.EventObject.assign(event.data(), event.size());
-    if (!sameRequest(request, inPlace)) std::abort();
+    if (request != inPlace) std::abort();
   }
 
   if (err.ok()) {
@@ -94,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ozo::internal::encodeRequest(request, encoded);
     InvokeRequest again;
     if (!ozo::internal::decodeRequest(line(encoded), again).ok()) std::abort();
-    if (!sameRequest(request, again)) std::abort();
+    if (request != again) std::abort();
   }
 
   InvokeResponse response;
@@ -103,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ozo::internal::encodeResponse(response, encoded);
     InvokeResponse again;
     if (!ozo::internal::decodeResponse(line(encoded), again).ok()) std::abort();
-    if (!sameResponse(response, again)) std::abort();
+    if (response != again) std::abort();
   }
 
   expectDecodersAgree(input);

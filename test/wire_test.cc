@@ -1,4 +1,5 @@
 #include "ozo/internal/host_wire.h"
+#include "ozo/internal/request_fields.h"
 #include "ozo/internal/wire.h"
 #include "test/support/random_text.h"
 #include "test/support/utf8_reference.h"
@@ -113,15 +114,15 @@ struct ResponseBuilder {
 };
 ResponseBuilder resp() { return {}; }
 
+// Field by field, so that a failure names the field.
 void expectSameRequest(const InvokeRequest& want, const InvokeRequest& got) {
-  EXPECT_EQ(want.RequestID, got.RequestID);
-  EXPECT_EQ(want.AccessKeyID, got.AccessKeyID);
-  EXPECT_EQ(want.AccessKeySecret, got.AccessKeySecret);
-  EXPECT_EQ(want.SecurityToken, got.SecurityToken);
-  EXPECT_EQ(want.FunctionJev, got.FunctionJev);
-  EXPECT_EQ(want.FunctionTimeout, got.FunctionTimeout);
-  EXPECT_EQ(want.ClientContext, got.ClientContext);
-  EXPECT_EQ(want.EventObject, got.EventObject);
+  for (const RequestField& field : kRequestFields) {
+    if (field.isText()) {
+      EXPECT_EQ(want.*field.text, got.*field.text) << field.key;
+    } else {
+      EXPECT_EQ(want.*field.number, got.*field.number) << field.key;
+    }
+  }
 }
 
 // decodeRequest, checked against the runtime's decodeRequestInPlace over a

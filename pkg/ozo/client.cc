@@ -18,6 +18,7 @@
 #include "ozo/internal/fd.h"
 #include "ozo/internal/invoke.h"
 #include "ozo/internal/request_context.h"
+#include "ozo/internal/request_fields.h"
 #include "ozo/internal/response_builder.h"
 #include "ozo/internal/wire.h"
 
@@ -128,11 +129,10 @@ Error OzoClient::State::recvRequest() {
 }
 
 void OzoClient::State::invokeFunction() {
-  credential.AccessKeyId = request.AccessKeyID;
-  credential.AccessKeySecret = request.AccessKeySecret;
-  credential.SessionToken = request.SecurityToken;
-  context.Refer(request.RequestID, credential, request.ClientContext,
-                internal::deadlineAfter(lineReadAt, request.FunctionTimeout));
+  internal::fillCredential(request, credential);
+  context.Refer({.request = request,
+                 .credential = credential,
+                 .deadline = internal::deadlineAfter(lineReadAt, request.FunctionTimeout)});
   crashPrefix.clear();
   internal::appendCrashResponsePrefix(request.RequestID, crashPrefix);
   internal::noticeLoadedModules();

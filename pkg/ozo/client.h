@@ -47,7 +47,8 @@ void RegisterNamedHandler(std::string name, std::unique_ptr<InvokeHandler> h);
 // null. The pointer is valid for the rest of the process.
 InvokeHandler* GetInvokeHandler(std::string_view name);
 
-// One request line, decoded. Missing keys leave fields empty (0).
+// One request line, decoded. Missing keys leave fields empty (0). Each
+// member is filled from the key of its name. Equal when every member is.
 struct InvokeRequest {
   std::string RequestID;
   std::string AccessKeyID;
@@ -57,14 +58,19 @@ struct InvokeRequest {
   std::int64_t FunctionTimeout = 0;
   std::string ClientContext;
   std::string EventObject;
+
+  friend bool operator==(const InvokeRequest&, const InvokeRequest&) = default;
 };
 
 // One response line. "result" and "error" are written only when not empty.
+// Equal when every member is.
 struct InvokeResponse {
   std::string RequestID;
   bool Success = false;
   std::string FuncResult;
   std::string FuncError;
+
+  friend bool operator==(const InvokeResponse&, const InvokeResponse&) = default;
 };
 
 // Serves invocations on the descriptors named by a configuration: reads one

@@ -13,12 +13,10 @@ RequestContext::RequestContext(const RuntimeConfig& config)
       functionVersion_(config.FunctionVersion()),
       memoryLimit_(config.MemorySize()) {}
 
-void RequestContext::Refer(std::string_view requestId, const Credential& credential,
-                           std::string_view clientContext, Deadline deadline) {
-  requestId_ = requestId;
-  credential_ = &credential;
-  clientContext_ = clientContext;
-  deadline_ = deadline;
+void RequestContext::Refer(const Invocation& invocation) {
+  request_ = &invocation.request;
+  credential_ = &invocation.credential;
+  deadline_ = invocation.deadline;
 }
 
 RequestContext::Deadline deadlineAfter(std::chrono::steady_clock::time_point readAt,
@@ -35,18 +33,25 @@ RequestContext::Deadline deadlineAfter(std::chrono::steady_clock::time_point rea
 
 namespace {
 
-// NewInvokeContext's: a RequestContext over texts of its own.
+// NewInvokeContext's: a RequestContext over a request of its own that
+// holds only what the context reports.
 class OwningContext final : public RequestContext {
  public:
   OwningContext(std::string requestId, const RuntimeConfig& config, const Credential& credential,
                 std::string clientContext)
-      : RequestContext(config), requestId_(std::move(requestId)), clientContext_(std::move(clientContext)) {
-    Refer(requestId_, credential, clientContext_);
+      : RequestContext(config), request_(requestOf(std::move(requestId), std::move(clientContext))) {
+    Refer({.request = request_, .credential = credential, .deadline = std::nullopt});
   }
 
  private:
-  const std::string requestId_;
-  const std::string clientContext_;
+  static InvokeRequest requestOf(std::string requestId, std::string clientContext) {
+    InvokeRequest request;
+    request.RequestID = std::move(requestId);
+    request.ClientContext = std::move(clientContext);
+    return request;
+  }
+
+  const InvokeRequest request_;
 };
 
 }  // namespace

@@ -22,9 +22,11 @@ InvokeResponse invoke(InvokeHandler* handler, std::string_view handlerName,
   const RuntimeConfig config = configFor(handlerName, invocation);
   InvokeResponse response;
   response.RequestID = invocation.requestId;
+  InvokeRequest request;
+  request.RequestID = invocation.requestId;
+  request.ClientContext = invocation.clientContext;
   internal::RequestContext context(config);
-  context.Refer(invocation.requestId, invocation.credential, invocation.clientContext,
-                invocation.deadline);
+  context.Refer({.request = request, .credential = invocation.credential, .deadline = invocation.deadline});
   std::string event = invocation.event;
   internal::StringOutput result(response.FuncResult);
   if (handler != nullptr) {

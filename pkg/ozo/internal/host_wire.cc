@@ -1,14 +1,18 @@
 // The host's messages (host_wire.h), over the same grammar and string
-// encoder as the worker's.
+// encoder as the worker's; the request's keys are request_fields.h's.
 #include "ozo/internal/host_wire.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "ozo/internal/codec/json_reader.h"
 #include "ozo/internal/codec/string_encode.h"
+#include "ozo/internal/request_fields.h"
 
 namespace ozo::internal {
 
@@ -20,6 +24,23 @@ void appendInt(std::int64_t v, std::string& out) {
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
+
+// What comes before row I's value: `{"RequestID":` for the first,
+// `,"AccessKeyID":` and so on after it, spelled out at compile time so
+// each is one copy of a constant.
+template <std::size_t I>
+constexpr std::array<char, kRequestFields[I].key.size() + 4> keyPrefix() {
+  constexpr std::string_view key = kRequestFields[I].key;
+  std::array<char, key.size() + 4> text{};
+  text[0] = I == 0 ? '{' : ',';
+  text[1] = '"';
+  std::copy(key.begin(), key.end(), text.begin() + 2);
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  return text;
+}
+template <std::size_t I>
+constexpr std::array kKeyPrefix = keyPrefix<I>();
 
 }  // namespace
 
@@ -38,25 +59,22 @@ Error decodeResponse(std::string_view line, InvokeResponse& out) {
 }
 
 void encodeRequest(const InvokeRequest& request, std::string& out) {
-  out.reserve(out.size() + request.RequestID.size() + request.AccessKeyID.size() + request.AccessKeySecret.size() +
-              request.SecurityToken.size() + request.FunctionJev.size() + request.ClientContext.size() +
-              request.EventObject.size() + 256);
-  out.append("{\"RequestID\":"sv);
-  appendJsonString(request.RequestID, out);
-  out.append(",\"AccessKeyID\":"sv);
-  appendJsonString(request.AccessKeyID, out);
-  out.append(",\"AccessKeySecret\":"sv);
-  appendJsonString(request.AccessKeySecret, out);
-  out.append(",\"SecurityToken\":"sv);
-  appendJsonString(request.SecurityToken, out);
-  out.append(",\"FunctionJev\":"sv);
-  appendJsonString(request.FunctionJev, out);
-  out.append(",\"FunctionTimeout\":"sv);
-  appendInt(request.FunctionTimeout, out);
-  out.append(",\"ClientContext\":"sv);
-  appendJsonString(request.ClientContext, out);
-  out.append(",\"EventObject\":"sv);
-  appendJsonString(request.EventObject, out);
+  std::size_t textBytes = 0;
+  forEachRequestField([&](auto i) {
+    constexpr RequestField field = kRequestFields[i];
+    if constexpr (field.isText()) textBytes += (request.*field.text).size();
+  });
+  out.reserve(out.size() + textBytes + 256);
+  forEachRequestField([&](auto i) {
+    constexpr RequestField field = kRequestFields[i];
+    constexpr auto& prefix = kKeyPrefix<i>;
+    out.append(prefix.data(), prefix.size());
+    if constexpr (field.isText()) {
+      appendJsonString(request.*field.text, out);
+    } else {
+      appendInt(request.*field.number, out);
+    }
+  });
   out.append("}\n"sv);
 }
 

@@ -7,32 +7,41 @@
 #include <optional>
 #include <string_view>
 
+#include "ozo/client.h"
 #include "ozo/config.h"
 #include "ozo/context.h"
 
 namespace ozo::internal {
 
-// An InvokeContext that copies nothing: it views the texts and the
+// An InvokeContext that copies nothing: it views the request and the
 // credential given to Refer(), which must stay in place while it is used,
 // and the configuration, which must outlive it. One serves every
 // invocation of a client, referred anew to each request, so an invocation
-// costs neither an allocation nor a copy of its texts.
+// costs neither an allocation nor a copy of its texts. Its getters are
+// called only after a first Refer().
 class RequestContext : public InvokeContext {
  public:
   explicit RequestContext(const RuntimeConfig& config);
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  void Refer(std::string_view requestId, const Credential& credential, std::string_view clientContext,
-             Deadline deadline = std::nullopt);
+  // The invocation a context describes: the request whose RequestID and
+  // ClientContext it reports, its credential and its deadline.
+  struct Invocation {
+    const InvokeRequest& request;
+    const Credential& credential;
+    Deadline deadline;
+  };
 
-  std::string_view GetClientContext() const override { return clientContext_; }
+  void Refer(const Invocation& invocation);
+
+  std::string_view GetClientContext() const override { return request_->ClientContext; }
   const Credential* GetCredential() const override { return credential_; }
   std::string_view GetFunctionJev() const override { return functionJev_; }
   std::string_view GetFunctionName() const override { return functionName_; }
   std::string_view GetFunctionVersion() const override { return functionVersion_; }
   std::int64_t GetMemoryLimitMB() const override { return memoryLimit_; }
-  std::string_view GetRequestID() const override { return requestId_; }
+  std::string_view GetRequestID() const override { return request_->RequestID; }
   Deadline GetDeadline() const override { return deadline_; }
 
  private:
@@ -40,9 +49,8 @@ class RequestContext : public InvokeContext {
   const std::string_view functionName_;
   const std::string_view functionVersion_;
   const std::int64_t memoryLimit_;
-  std::string_view requestId_;
+  const InvokeRequest* request_ = nullptr;
   const Credential* credential_ = nullptr;
-  std::string_view clientContext_;
   Deadline deadline_;
 };
 

@@ -1,41 +1,63 @@
 // The worker's messages (wire.h): the request's fields as the grammar
-// reads them, and the response as one line. The request's field table
-// lists every key a request can carry; a key not in it is skipped.
+// reads them, and the response as one line. The reader knows the keys of
+// request_fields.h; a key not among them is skipped.
 #include "ozo/internal/wire.h"
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ozo/internal/codec/json_reader.h"
 #include "ozo/internal/codec/string_encode.h"
+#include "ozo/internal/request_fields.h"
 
 namespace ozo::internal {
 
 using namespace std::string_view_literals;
 namespace {
 
+constexpr std::size_t kEventField = requestFieldIndex(&InvokeRequest::EventObject);
+static_assert(kEventField < kRequestFieldCount);
+
+// The reader's entry for row I of `out`; EventObject's is `event`, which
+// says how the runtime and the tests store it.
+template <std::size_t I>
+Field readerField(InvokeRequest& out, const Field& event) {
+  constexpr RequestField field = kRequestFields[I];
+  if constexpr (I == kEventField) {
+    return event;
+  } else if constexpr (field.isText()) {
+    return {field.key, Field::kString, &(out.*field.text)};
+  } else {
+    return {field.key, Field::kInt64, &(out.*field.number)};
+  }
+}
+
+template <std::size_t... I>
+std::array<Field, kRequestFieldCount> readerFields(InvokeRequest& out, const Field& event,
+                                                   std::index_sequence<I...>) {
+  return {readerField<I>(out, event)...};
+}
+
+// Cleared rather than replaced: a reused request keeps its capacity.
+void clearRequest(InvokeRequest& out) {
+  forEachRequestField([&](auto i) {
+    constexpr RequestField field = kRequestFields[i];
+    if constexpr (field.isText()) {
+      (out.*field.text).clear();
+    } else {
+      out.*field.number = 0;
+    }
+  });
+}
+
 // Decodes a request with `reader`, EventObject stored as eventKind says.
 Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind, void* eventTarget) {
-  // Cleared rather than replaced: a reused request keeps its capacity.
-  out.RequestID.clear();
-  out.AccessKeyID.clear();
-  out.AccessKeySecret.clear();
-  out.SecurityToken.clear();
-  out.FunctionJev.clear();
-  out.FunctionTimeout = 0;
-  out.ClientContext.clear();
-  out.EventObject.clear();
-  const Field fields[] = {
-      {"RequestID", Field::kString, &out.RequestID},
-      {"AccessKeyID", Field::kString, &out.AccessKeyID},
-      {"AccessKeySecret", Field::kString, &out.AccessKeySecret},
-      {"SecurityToken", Field::kString, &out.SecurityToken},
-      {"FunctionJev", Field::kString, &out.FunctionJev},
-      {"FunctionTimeout", Field::kInt64, &out.FunctionTimeout},
-      {"ClientContext", Field::kString, &out.ClientContext},
-      {"EventObject", eventKind, eventTarget},
-  };
+  clearRequest(out);
+  const Field event{kRequestFields[kEventField].key, eventKind, eventTarget};
+  const std::array<Field, kRequestFieldCount> fields =
+      readerFields(out, event, std::make_index_sequence<kRequestFieldCount>());
   return reader.decodeObject(fields, "InvokeRequest");
 }
 
