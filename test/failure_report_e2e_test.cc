@@ -75,6 +75,13 @@ ExitStatus waitExit(Worker& worker) {
   return status.ok() ? *status : ExitStatus{};
 }
 
+void expectCleanExit(Worker& worker) {
+  ASSERT_TRUE(worker.CloseInvoke().ok());
+  const ExitStatus status = waitExit(worker);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+}
+
 // Where `names` appear in `text`, in order; npos for a missing one.
 std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& names) {
   std::vector<std::size_t> found;
@@ -84,7 +91,8 @@ std::vector<std::size_t> positions(const std::string& text, const std::vector<st
 
 struct ExceptionCase {
   const char* handler;
-  const char* heading;                  // the dump's first line starts so
+  const char* type;                     // the dump's first line names it
+  const char* heading;                  // the dump's second line starts so
   std::vector<std::string> shownInOrder;  // innermost first
   std::vector<std::string> absent;
   const char* lineShown = nullptr;  // a pattern a line of the dump matches
@@ -94,40 +102,40 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
   const std::string throwSite = "stack trace at the throw site (most recent call first):\n";
   const std::string unrecorded = "stack trace at the failure guard; the throw site was not recorded";
   const ExceptionCase cases[] = {
-      {"throws_deep", throwSite.c_str(),
+      {"throws_deep", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionOuterFrame",
         "Failing::Handle"},
        // The exception's message, and the runtime's frames below the guard.
        {"secret detail", "runHandler", "WaitInvoke", "__cxa_throw"}},
-      {"throws_int", throwSite.c_str(), {"failingFunctionThrowsAnInt", "Failing::Handle"}, {"runHandler"}},
+      {"throws_int", "int", throwSite.c_str(), {"failingFunctionThrowsAnInt", "Failing::Handle"}, {"runHandler"}},
       // A function inlined into its caller is a frame of its own, at its
       // line, and its caller is at the call.
-      {"throws_inlined", throwSite.c_str(),
+      {"throws_inlined", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionInlinedThrower", "failing_function.cc:", " (inlined)\n",
         "failingFunctionCallsAnInlinedThrower", "Failing::Handle"},
        {"secret detail", "runHandler"}},
-      {"rethrows", throwSite.c_str(),
+      {"rethrows", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
        {"secret detail"}},
       // A registered handler's frames are named after it, not after
       // the variable the macro holds its lambda in, nor the lambda's type.
-      {"lambda_throws_deep", throwSite.c_str(),
+      {"lambda_throws_deep", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionOuterFrame", "in handler \"lambda_throws_deep\" at "},
        {"ozoHandlerRegistration_", "{lambda", "$_", "runHandler"},
        R"(in handler "lambda_throws_deep" at /\S*/failing_function\.cc:[0-9]+)"},
-      {"lambda_throws", throwSite.c_str(),
+      {"lambda_throws", "std::runtime_error", throwSite.c_str(),
        {"in handler \"lambda_throws\" at "},
        {"ozoHandlerRegistration_", "{lambda", "$_", "runHandler"},
        R"(in handler "lambda_throws" at /\S*/failing_function\.cc:[0-9]+)"},
-      {"odd \"name\"", throwSite.c_str(),
+      {"odd \"name\"", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionMiddleFrame", "in handler \"odd \\\"name\\\"\" at "},
        {"ozoHandlerRegistration_", "{lambda", "$_"}},
-      {"function_throws", throwSite.c_str(),
+      {"function_throws", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionOuterFrame",
         "in handler \"function_throws\" (failingFunctionRegisteredByItsAddress) at "},
        {"ozoHandlerRegistration_", "runHandler"}},
       // The record of an exception caught earlier is not this one's.
-      {"throws_and_catches_then_rethrows_a_made_exception", unrecorded.c_str(),
+      {"throws_and_catches_then_rethrows_a_made_exception", "std::runtime_error", unrecorded.c_str(),
        {"runHandler", "WaitInvoke"},
        {"failingFunctionInnermostThrower", "made, not thrown"}},
   };
@@ -149,7 +157,7 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
         ASSERT_TRUE(response.has_value());
         const std::string& dump = response->message.FuncError;
         EXPECT_FALSE(response->message.Success);
-        EXPECT_EQ(dump.rfind(c.heading, 0), 0u) << dump;
+        EXPECT_EQ(dump.rfind(std::string("exception of type ") + c.type + "\n" + c.heading, 0), 0u) << dump;
         const std::vector<std::size_t> at = positions(dump, c.shownInOrder);
         for (std::size_t i = 0; i < at.size(); ++i) {
           EXPECT_NE(at[i], std::string::npos) << c.shownInOrder[i] << " missing from\n" << dump;
@@ -169,6 +177,34 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
       EXPECT_TRUE(status.exited);
       EXPECT_EQ(status.code, 0);
     }
+  }
+}
+
+TEST(ExceptionReport, TheMessageIsShownOnlyWhereTheLocalOptInAsksForIt) {
+  const struct {
+    const char* rule;
+    const char* handler;
+    const char* optIn;  // OZO_UNSAFE_EXCEPTION_MESSAGES, or none
+    const char* start;  // of the dump
+  } cases[] = {
+      {"not by default", "throws_deep", nullptr,
+       "exception of type std::runtime_error\nstack trace at the throw site"},
+      {"not for another value", "throws_deep", "yes",
+       "exception of type std::runtime_error\nstack trace at the throw site"},
+      {"a std::exception's what(), quoted, on the second line", "throws_deep", "1",
+       "exception of type std::runtime_error\nmessage: \"secret detail of the failure\"\nstack trace at the throw site"},
+      {"nothing for what has no message", "throws_int", "1", "exception of type int\nstack trace at the throw site"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    WorkerOptions options = failingFunction(c.handler);
+    if (c.optIn != nullptr) options.environment.Set("OZO_UNSAFE_EXCEPTION_MESSAGES", c.optIn);
+    std::optional<Worker> worker = test::startWorker(options);
+    ASSERT_TRUE(worker.has_value());
+    const std::optional<Response> response = call(*worker, "opt-in");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->message.FuncError.rfind(c.start, 0), 0u) << response->message.FuncError;
+    expectCleanExit(*worker);
   }
 }
 
@@ -290,13 +326,6 @@ TEST(CrashReport, OutsideAnInvocationACrashDiesAsIfUnhandled) {
 
 // ---- what the runtime itself writes and keeps ----
 
-void expectCleanExit(Worker& worker) {
-  ASSERT_TRUE(worker.CloseInvoke().ok());
-  const ExitStatus status = waitExit(worker);
-  EXPECT_TRUE(status.exited) << "signal " << status.signal;
-  EXPECT_EQ(status.code, 0);
-}
-
 TEST(RuntimeOutput, ALoggedZeroByteIsWrittenAsFourCharactersNotAsAMarker) {
   std::optional<Worker> worker = test::startWorker(failingFunction("logs_a_zero_byte"));
   ASSERT_TRUE(worker.has_value());
@@ -352,6 +381,59 @@ TEST(Registry, AReplacedHandlerIsKeptAliveAndItsPointerStaysValid) {
   EXPECT_EQ(response->message.FuncResult, "second, then first");
   expectCleanExit(*worker);
   EXPECT_EQ(worker->Stderr().bytes().find("destroyed"), std::string::npos) << worker->Stderr().bytes();
+}
+
+// ---- the handler's streams ----
+
+TEST(HandlerStreams, ASeekOutsideTheEventFailsTheStreamAsAStringStreamDoes) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("seeks_out_of_range"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "seeks");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->message.Success) << response->line;
+  // std::istringstream("event") answers these seeks so.
+  EXPECT_EQ(response->message.FuncResult, "1 fail fail fail fail fail fail 3 4 ");
+  expectCleanExit(*worker);
+}
+
+TEST(HandlerStreams, ACallbackOnTheOutputRunsWhenItsInvocationEndsBeforeTheMarker) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("registers_a_callback"));
+  ASSERT_TRUE(worker.has_value());
+  for (const char* id : {"first", "second"}) {
+    const std::optional<Response> response = call(*worker, id);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->message.FuncResult, "registered");
+  }
+  expectCleanExit(*worker);
+  ASSERT_EQ(worker->Stderr().markerCount(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(worker->Stderr().chunk(i), "erase_event|");
+  }
+  EXPECT_EQ(worker->Stderr().pending(), "");
+}
+
+TEST(HandlerStreams, AStreamKeptPastItsInvocationIsReportedByAddressSanitizer) {
+#ifndef OZO_TEST_UNDER_ASAN
+  GTEST_SKIP() << "only an AddressSanitizer build gives each invocation streams of its own";
+#else
+  std::optional<Worker> worker = test::startWorker(failingFunction("keeps_its_output_stream"));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> first = call(*worker, "first");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->message.FuncResult, "fresh");
+  InvokeRequest request;
+  request.RequestID = "second";
+  ASSERT_TRUE(worker->Send(request, kWait).ok());
+  const ExitStatus status = waitExit(*worker);
+  EXPECT_FALSE(status.exited && status.code == 0);
+  EXPECT_EQ(worker->QueuedResponses(), 0u) << "the stale write must not be answered";
+  // A use after free where the access is instrumented; inside the C++
+  // library, which is not, a fault on the freed object's overwritten
+  // virtual table pointer. Reported either way.
+  EXPECT_NE(worker->Stderr().bytes().find("ERROR: AddressSanitizer"), std::string::npos)
+      << worker->Stderr().bytes();
+#endif
 }
 
 // The quoted names of a report's second line, in order.

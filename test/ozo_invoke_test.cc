@@ -424,6 +424,20 @@ TEST(OzoInvokeTest, TheDefaultHandlerHintComesOnlyWhereItExplains) {
   EXPECT_EQ(wrongId.err.find("_default_"), std::string::npos) << wrongId.err;
 }
 
+TEST(OzoInvokeTest, AnExceptionsMessageIsShownOnlyWithTheUnsafeOption) {
+  const std::string message = "message: \"thrown by invokeFunctionsThrower\"\n";
+  // Set in ozo-invoke's own environment, it does not reach the worker.
+  const InvokeRun plain = runInvoke({"--handler", "throws", "--event", "x", kFunctions}, {},
+                                    {{"OZO_UNSAFE_EXCEPTION_MESSAGES", "1"}});
+  expectStatus(plain, 1);
+  EXPECT_NE(plain.err.find("exception of type std::runtime_error\nstack trace"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find(message), std::string::npos) << plain.err;
+  const InvokeRun shown = runInvoke({"--show-exception-messages", "--handler", "throws", "--event", "x", kFunctions});
+  expectStatus(shown, 1);
+  EXPECT_NE(shown.err.find("exception of type std::runtime_error\n" + message + "stack trace"), std::string::npos)
+      << shown.err;
+}
+
 TEST(OzoInvokeTest, HelpDocumentsOptionsCredentialsAndExitStatuses) {
   const InvokeRun run = runInvoke({"--help"});
   expectStatus(run, 0);

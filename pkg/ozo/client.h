@@ -26,8 +26,16 @@ inline constexpr std::size_t MAX_INVOKE_EVENT_LENGTH = 131072;
 // a returned failure's message becomes the invocation's error text and the
 // output is dropped. An exception escaping `Handle` is an abnormal failure:
 // the runtime answers with a stack dump and serves the next request.
-// The streams and the context are valid only during the call. The runtime
-// calls one handler object for every invocation, one call at a time.
+// The runtime calls one handler object for every invocation, one call at a
+// time.
+//
+// LIFETIME: `input`, `output` and `context` are valid only until `Handle`
+// returns. Never keep a pointer or reference to them (nor to the streams'
+// buffers) in the handler object, a static or another thread: the runtime
+// hands the same stream objects to the next invocation, so a write through
+// a kept `output` lands, silently, in a later caller's result. Copy what
+// must outlive the call. Builds with AddressSanitizer give every invocation
+// streams of its own, freed when it ends, so that such a use is reported.
 class InvokeHandler {
  public:
   virtual ~InvokeHandler() = default;

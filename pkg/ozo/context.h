@@ -22,10 +22,17 @@ struct Credential {
   std::string SessionToken;
 };
 
-// Describes one invocation. Lifetime: a context, and every view and pointer
-// obtained from it, is valid only until the handler's `Handle` returns. A
-// handler that needs any of it later copies the values (std::string of a
-// view, a copy of the Credential); nothing else is needed to keep them.
+// Describes one invocation.
+//
+// LIFETIME: a context, every view and pointer obtained from it, and the
+// handler's two streams are valid only until the handler's `Handle`
+// returns. Keeping any of them past that is a bug that may not crash: the
+// streams are handed to the next invocation, so writing through a kept
+// `std::ostream&` puts bytes into another caller's result. A handler that
+// needs any of it later copies the values (std::string of a view, a copy of
+// the Credential); nothing else is needed to keep them. (AddressSanitizer
+// builds give each invocation streams of its own, so it reports a kept
+// stream's use.)
 class InvokeContext {
  public:
   virtual ~InvokeContext() = default;

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <ios>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -143,6 +145,50 @@ OZO_REGISTER_HANDLER("lambda_throws",
 OZO_REGISTER_HANDLER("odd \"name\"",
                      [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
                        failingFunctionMiddleFrame();
+                       return {};
+                     });
+
+// Seeks the event (5 bytes) past either end from every origin, by
+// offsets that overflow any sum, and says where each seek left it.
+OZO_REGISTER_HANDLER("seeks_out_of_range",
+                     [](std::istream& input, std::ostream& output, const ozo::InvokeContext&) -> ozo::Error {
+                       constexpr auto kMax = std::numeric_limits<std::streamoff>::max();
+                       constexpr auto kMin = std::numeric_limits<std::streamoff>::min();
+                       const std::pair<std::streamoff, std::ios::seekdir> seeks[] = {
+                           {1, std::ios::beg},     {kMax, std::ios::cur}, {kMax, std::ios::end},
+                           {kMin, std::ios::cur},  {kMin, std::ios::end}, {-6, std::ios::end},
+                           {6, std::ios::beg},     {-2, std::ios::end},   {1, std::ios::cur},
+                       };
+                       for (const auto& [offset, dir] : seeks) {
+                         input.clear();
+                         input.seekg(offset, dir);
+                         output << (input.fail() ? std::string("fail") : std::to_string(input.tellg())) << ' ';
+                       }
+                       return {};
+                     });
+
+// Registers a callback on its output stream that says on standard error
+// when it is called, and with which event.
+OZO_REGISTER_HANDLER("registers_a_callback",
+                     [](std::istream&, std::ostream& output, const ozo::InvokeContext&) -> ozo::Error {
+                       output.register_callback(
+                           [](std::ios_base::event event, std::ios_base&, int) {
+                             const char* text = event == std::ios_base::erase_event ? "erase_event|" : "other_event|";
+                             (void)!write(STDERR_FILENO, text, std::strlen(text));
+                           },
+                           0);
+                       output << "registered";
+                       return {};
+                     });
+
+// Keeps a pointer to its output stream, which the guide forbids, and
+// writes through it in the next invocation.
+OZO_REGISTER_HANDLER("keeps_its_output_stream",
+                     [](std::istream&, std::ostream& output, const ozo::InvokeContext&) -> ozo::Error {
+                       static std::ostream* kept = nullptr;
+                       if (kept != nullptr) *kept << "STALE|";
+                       kept = &output;
+                       output << "fresh";
                        return {};
                      });
 

@@ -220,7 +220,7 @@ bool isCrashReport(std::string_view error) {
 bool isAbnormalFailure(std::string_view error) {
   const std::string_view first = lineAt(error, 0);
   if (!first.starts_with(internal::kStackTraceHeading) && !first.starts_with(internal::kNoHandlerHeading) &&
-      !opensCrashReport(first)) {
+      !first.starts_with(internal::kExceptionTypeHeading) && !opensCrashReport(first)) {
     return false;
   }
   // The report's own heading, within its first lines.

@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kAccessKeyIdVariable = "OZO_ACCESS_KEY_ID";
 constexpr const char* kAccessKeySecretVariable = "OZO_ACCESS_KEY_SECRET";
 constexpr const char* kSecurityTokenVariable = "OZO_SECURITY_TOKEN";
+// Read by the runtime: exception messages in dumps (--show-exception-messages).
+constexpr const char* kExceptionMessagesVariable = "OZO_UNSAFE_EXCEPTION_MESSAGES";
 
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -155,6 +157,9 @@ host::WorkerOptions workerOptions(const Options& options, const std::string& exe
   worker.argv.insert(worker.argv.end(), options.functionArgs.begin(), options.functionArgs.end());
   worker.transport = options.oneDescriptor ? host::Transport::kSocketPair : host::Transport::kPipes;
   worker.environment = host::WorkerEnvironment(function, worker, workerBaseEnvironment());
+  // Only on request, never inherited from the invoker's environment.
+  worker.environment.Unset(kExceptionMessagesVariable);
+  if (options.showExceptionMessages) worker.environment.Set(kExceptionMessagesVariable, "1");
   worker.limits.responseLine = options.maxResponse;
   worker.limits.heldOutput = options.maxOutput;
   return worker;

@@ -62,7 +62,7 @@ Error setSize(std::string_view option, std::string_view text, std::size_t& into)
   return Error();
 }
 
-constexpr std::array<OptionSpec, 25> kOptions{{
+constexpr std::array<OptionSpec, 26> kOptions{{
     {"event", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kText, v); }},
     {"event-file", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kFile, v); }},
     {"stdin", false, [](Options& o, std::string_view) { return addEvent(o, EventSource::kStdin, ""); }},
@@ -79,6 +79,8 @@ constexpr std::array<OptionSpec, 25> kOptions{{
     {"json", false, [](Options& o, std::string_view) { return setFlag(o.json); }},
     {"quiet", false, [](Options& o, std::string_view) { return setFlag(o.quiet); }},
     {"one-descriptor", false, [](Options& o, std::string_view) { return setFlag(o.oneDescriptor); }},
+    {"show-exception-messages", false,
+     [](Options& o, std::string_view) { return setFlag(o.showExceptionMessages); }},
     {"max-response", true, [](Options& o, std::string_view v) { return setSize("max-response", v, o.maxResponse); }},
     {"max-output", true, [](Options& o, std::string_view v) { return setSize("max-output", v, o.maxOutput); }},
     {"help", false, [](Options&, std::string_view) { return Error(); }},
@@ -332,6 +334,11 @@ Running and reporting:
   --max-output SIZE     most of the function's stdout and of its stderr
                         shown per invocation (default 1MiB); the rest is
                         counted
+  --show-exception-messages
+                        UNSAFE, for local runs only: the worker adds an
+                        escaping exception's message (what()) to its dump;
+                        it may hold the caller's data, and a deployed
+                        function never shows it
   --json                print each response line instead of the raw result
   --quiet               no relayed function output and no report lines for
                         invocations that succeed

@@ -44,6 +44,9 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool oneDescriptor = false;
+  // The worker shows escaping exceptions' messages in its dumps (unsafe
+  // outside local runs: messages may hold the caller's data).
+  bool showExceptionMessages = false;
   // --serve: HTTP requests instead of events from the command line.
   bool serve = false;
   std::string listenAddress = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)

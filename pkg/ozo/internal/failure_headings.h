@@ -13,6 +13,8 @@ namespace ozo::internal {
 // Opens every stack trace of a report ("stack trace at the throw site
 // ...", "... at the failure guard ...", "... at the crash ...").
 inline constexpr std::string_view kStackTraceHeading = "stack trace";
+// Opens the report of an exception, followed by its type ("std::bad_alloc").
+inline constexpr std::string_view kExceptionTypeHeading = "exception of type ";
 // Opens the report that no handler is registered under the configured name.
 inline constexpr std::string_view kNoHandlerHeading = "no handler found";
 // Opens a crash report, followed by the signal's name ("SIGSEGV").

@@ -4,19 +4,32 @@
 // What a fresh stream has beyond the public accessors (iword/pword slots,
 // callbacks, gcount) is read from libstdc++'s members; with another
 // standard library every invocation gets new streams, as before.
+//
+// Under AddressSanitizer every invocation gets streams of its own on the
+// heap, freed when it ends: a handler that keeps a reference to a stream
+// and uses it in a later invocation is then reported as a use after free,
+// where a reused stream would silently write into the later invocation's
+// result.
 #include "ozo/internal/handler_streams.h"
 
 #include <ios>
 #include <istream>
 #include <locale>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <type_traits>
 
+#include "ozo/internal/asan.h"
+
+#if defined(__GLIBCXX__) && !defined(OZO_UNDER_ASAN)
+#define OZO_REUSE_HANDLER_STREAMS 1
+#endif
+
 namespace ozo::internal {
 namespace {
 
-#if defined(__GLIBCXX__)
+#ifdef OZO_REUSE_HANDLER_STREAMS
 // A stream built once, with what it keeps of its past in reach.
 template <typename Stream>
 class Reused final : public Stream {
@@ -30,6 +43,13 @@ class Reused final : public Stream {
       if (word._M_pword != nullptr || word._M_iword != 0) return true;
     }
     return false;
+  }
+
+  // What destroying a stream does to what the handler attached to it: its
+  // callbacks get erase_event (now, before the invocation's end marker,
+  // not during the next invocation) and its iword/pword slots are gone.
+  void dropExtras(const std::ios& pristine) {
+    if (extrasTouched()) this->copyfmt(pristine);
   }
 
   // The state a stream constructed over `buffer` now would have.
@@ -63,11 +83,10 @@ ThreadStreams& threadStreams() {
 }  // namespace
 
 HandlerStreams::HandlerStreams(std::streambuf& input, std::streambuf& output) {
-#if defined(__GLIBCXX__)
+#ifdef OZO_REUSE_HANDLER_STREAMS
   ThreadStreams& streams = threadStreams();
   if (!streams.busy) {
     streams.busy = true;
-    reused_ = true;
     streams.input.startFresh(streams.pristine, input);
     streams.output.startFresh(streams.pristine, output);
     input_ = &streams.input;
@@ -75,18 +94,22 @@ HandlerStreams::HandlerStreams(std::streambuf& input, std::streambuf& output) {
     return;
   }
 #endif
-  input_ = &own_input_.emplace(&input);
-  output_ = &own_output_.emplace(&output);
+  own_input_ = std::make_unique<std::istream>(&input);
+  own_output_ = std::make_unique<std::ostream>(&output);
+  input_ = own_input_.get();
+  output_ = own_output_.get();
 }
 
 HandlerStreams::~HandlerStreams() {
-#if defined(__GLIBCXX__)
-  if (!reused_) return;
+#ifdef OZO_REUSE_HANDLER_STREAMS
+  if (own_output_ != nullptr) return;  // streams of this lease's own
   ThreadStreams& streams = threadStreams();
-  // No buffer of a finished invocation stays in reach; the mask goes
-  // first, or the state that setting no buffer sets could throw.
+  // The mask goes first, or what follows could throw.
   streams.input.exceptions(std::ios_base::goodbit);
   streams.output.exceptions(std::ios_base::goodbit);
+  streams.input.dropExtras(streams.pristine);
+  streams.output.dropExtras(streams.pristine);
+  // No buffer of a finished invocation stays in reach.
   streams.input.rdbuf(nullptr);
   streams.output.rdbuf(nullptr);
   streams.busy = false;

@@ -11,16 +11,19 @@
 #define OZO_INTERNAL_HANDLER_STREAMS_H_
 
 #include <istream>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 
 namespace ozo::internal {
 
 // The streams of one invocation: valid until the lease ends, over `input`
-// and `output`, which must outlive it. A handler that runs another
-// invocation in the same thread (an in-process test helper called from a
-// handler) gets streams of its own.
+// and `output`, which must outlive it. When the lease ends, the callbacks
+// the handler registered on them run (erase_event), as a stream's
+// destruction runs them. A handler that runs another invocation in the
+// same thread (an in-process test helper called from a handler) gets
+// streams of its own, and so does every invocation in an AddressSanitizer
+// build, so that a stream used after its invocation is reported.
 class HandlerStreams {
  public:
   HandlerStreams(std::streambuf& input, std::streambuf& output);
@@ -34,11 +37,11 @@ class HandlerStreams {
  private:
   std::istream* input_;
   std::ostream* output_;
-  bool reused_ = false;
-  // Nested use, or a standard library whose streams cannot be checked:
-  // streams of this lease's own.
-  std::optional<std::istream> own_input_;
-  std::optional<std::ostream> own_output_;
+  // Nested use, a standard library whose streams cannot be checked, or an
+  // AddressSanitizer build: streams of this lease's own, on the heap so
+  // that a use after the lease is a use after free.
+  std::unique_ptr<std::istream> own_input_;
+  std::unique_ptr<std::ostream> own_output_;
 };
 
 }  // namespace ozo::internal

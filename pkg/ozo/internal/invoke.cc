@@ -11,23 +11,17 @@
 #include <istream>
 #include <ostream>
 #include <span>
-#include <string_view>
 #include <streambuf>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
+#include "ozo/internal/asan.h"
 #include "ozo/internal/failure_headings.h"
 #include "ozo/internal/handler_streams.h"
 #include "ozo/internal/registry.h"
 #include "ozo/internal/stack_dump.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define OZO_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OZO_UNDER_ASAN 1
-#endif
-#endif
 
 #ifdef OZO_UNDER_ASAN
 #include <sanitizer/asan_interface.h>
@@ -50,6 +44,10 @@ constexpr char kUnrecordedHeading[] =
     "stack trace at the failure guard; the throw site was not recorded (most recent call first):";
 static_assert(std::string_view(kThrowSiteHeading).starts_with(kStackTraceHeading) &&
               std::string_view(kUnrecordedHeading).starts_with(kStackTraceHeading));
+constexpr char kExceptionMessageHeading[] = "message: ";
+// The local opt-in to exception messages in dumps; see invoke.h.
+constexpr char kShowMessagesVariable[] = "OZO_UNSAFE_EXCEPTION_MESSAGES";
+constexpr std::size_t kShownMessageBytes = 1024;
 
 // The newest exception this thread threw while a guard was active, with the
 // code addresses of the frames between the throw and the guard.
@@ -151,24 +149,23 @@ class EventBuffer final : public std::streambuf {
  protected:
   // Seeking, as an std::istringstream allows: handlers may look at the
   // event's size with seekg/tellg, or read it twice.
+  // A target outside the event fails the seek (the stream's failbit), as
+  // there; it is checked against the room on each side of the origin, so
+  // no offset, however large, overflows a sum.
   pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
                    std::ios_base::openmode which) override {
     const off_type size = egptr() - eback();
     const off_type from = dir == std::ios_base::beg   ? 0
                           : dir == std::ios_base::end ? size
                                                       : gptr() - eback();
-    return (which & std::ios_base::in) == 0 ? pos_type(off_type(-1))
-                                            : seekTo(from + offset, size);
+    if ((which & std::ios_base::in) == 0 || offset < -from || offset > size - from) {
+      return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + (from + offset), egptr());
+    return pos_type(from + offset);
   }
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
     return seekoff(off_type(position), std::ios_base::beg, which);
-  }
-
- private:
-  pos_type seekTo(off_type target, off_type size) {
-    if (target < 0 || target > size) return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
   }
 };
 
@@ -185,13 +182,43 @@ class EventBuffer final : public std::streambuf {
   }
 }
 
+bool showsExceptionMessages() {
+  static const bool shown = [] {
+    const char* value = std::getenv(kShowMessagesVariable);
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return shown;
+}
+
+// The first lines of the dump of the exception being handled: its dynamic
+// type, which carries no data of the caller's, and, only where the local
+// opt-in asks for it, the message of a std::exception, quoted on one line.
+std::string exceptionLines() {
+  std::string out(kExceptionTypeHeading);
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  out.append(type != nullptr ? demangled(type->name()) : std::string("unknown"));
+  out.push_back('\n');
+  if (showsExceptionMessages()) {
+    try {
+      throw;
+    } catch (const std::exception& exception) {
+      out.append(kExceptionMessageHeading);
+      appendQuotedName(exception.what(), kShownMessageBytes, out);
+      out.push_back('\n');
+    } catch (...) {
+      // Not a std::exception: it has no message to show.
+    }
+  }
+  return out;
+}
+
 void fail(InvokeResponse& response, std::string dump) noexcept {
   response.Success = false;
   response.FuncError = std::move(dump);
 }
 
-[[gnu::noinline]] void failAtGuard(InvokeResponse& response, const char* heading) noexcept {
-  fail(response, stackDump(heading, 1));
+[[gnu::noinline]] void failAtGuard(InvokeResponse& response, std::string lines, const char* heading) {
+  fail(response, std::move(lines) + stackDump(heading, 1));
 }
 
 void failWithThrowSite(InvokeResponse& response) noexcept {
@@ -199,10 +226,20 @@ void failWithThrowSite(InvokeResponse& response) noexcept {
   // replaces the thread's record.
   const ThrowSite site = tlsThrowSite;
   const std::span<void* const> frames = throwSiteOfCurrentException(site);
-  if (frames.empty()) {
-    failAtGuard(response, kUnrecordedHeading);
-  } else {
-    fail(response, stackDump(kThrowSiteHeading, frames));
+  std::string lines;
+  try {
+    lines = exceptionLines();
+  } catch (...) {
+    // Out of memory: the dump goes without them.
+  }
+  try {
+    if (frames.empty()) {
+      failAtGuard(response, std::move(lines), kUnrecordedHeading);
+    } else {
+      fail(response, std::move(lines) + stackDump(kThrowSiteHeading, frames));
+    }
+  } catch (...) {
+    fail(response, {});
   }
 }
 

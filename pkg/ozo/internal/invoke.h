@@ -17,10 +17,17 @@ namespace ozo::internal {
 // stream writing to `result` and `context`, and sets response.Success and
 // response.FuncError from the outcome: success, the returned error's
 // message on failure, a stack dump when an exception escapes. What reached
-// `result` is the caller's to drop when the invocation failed. For an
-// escaped exception thrown with `throw` during the call, the dump shows
-// the frames from the throw site up to the handler; otherwise it shows the
-// guard's own stack, and its first line says which. Never throws.
+// `result` is the caller's to drop when the invocation failed. An escaped
+// exception's dump starts with the line "exception of type T", T its
+// dynamic type demangled. For one thrown with `throw` during the call, the
+// dump then shows the frames from the throw site up to the handler;
+// otherwise the guard's own stack, and its heading says which. The
+// exception's message is never shown, unless the process was started with
+// OZO_UNSAFE_EXCEPTION_MESSAGES=1 (read once), a local debugging opt-in
+// (ozo-invoke --show-exception-messages) that must never reach a deployed
+// function: then a std::exception's what() follows the type line, as
+// `message: "..."`, escaped on one line and cut after 1024 bytes. Never
+// throws.
 void runHandler(InvokeHandler& handler, std::span<char> event, const InvokeContext& context,
                 std::streambuf& result, InvokeResponse& response) noexcept;
 

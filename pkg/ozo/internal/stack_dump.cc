@@ -69,14 +69,6 @@ struct ResolvedAddress {
   std::string module;               // for frames without a file
 };
 
-std::string demangled(const char* name) {
-  if (name == nullptr) return {};
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                    &std::free);
-  return status == 0 && text != nullptr ? std::string(text.get()) : std::string(name);
-}
-
 // The demangled linkage name, which qualifies and types the function, else
 // its plain name; both looked up through the DIE's abstract origin or
 // specification.
@@ -474,6 +466,14 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
 }
 
 }  // namespace
+
+std::string demangled(const char* name) {
+  if (name == nullptr) return {};
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && text != nullptr ? std::string(text.get()) : std::string(name);
+}
 
 [[gnu::noinline]] std::string stackDump(std::string_view heading, std::size_t skip) noexcept {
   void* frames[kMaxFrames];

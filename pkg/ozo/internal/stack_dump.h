@@ -18,6 +18,10 @@ namespace ozo::internal {
 // could not be made.
 std::string stackDump(std::string_view heading, std::size_t skip = 0) noexcept;
 
+// `name` demangled as the C++ ABI spells it (a symbol, or a type_info's
+// name), or unchanged when it is not a mangled name; empty for null.
+std::string demangled(const char* name);
+
 // The same dump for code addresses recorded earlier (innermost first), each
 // pointing into its frame's call instruction rather than after it. The
 // code they point into must still be loaded.
