@@ -114,6 +114,12 @@ TEST(ExceptionReport, ShowsTheFramesBetweenTheThrowAndTheHandler) {
        {"failingFunctionInlinedThrower", "failing_function.cc:", " (inlined)\n",
         "failingFunctionCallsAnInlinedThrower", "Failing::Handle"},
        {"secret detail", "runHandler"}},
+      // Past 1000 bytes, long template argument lists are elided; file and
+      // line stay.
+      {"throws_from_a_long_template", "std::runtime_error", throwSite.c_str(),
+       {"failingFunctionThrowsFromALongTemplate<...>() at ", "Failing::Handle"},
+       {"std::map<", "secret detail"},
+       R"(in void \(anonymous namespace\)::failingFunctionThrowsFromALongTemplate<\.\.\.>\(\) at /\S*/failing_function\.cc:[0-9]+\n)"},
       {"rethrows", "std::runtime_error", throwSite.c_str(),
        {"failingFunctionInnermostThrower", "failingFunctionMiddleFrame", "failingFunctionRethrows"},
        {"secret detail"}},

@@ -17,12 +17,15 @@
 #include <ios>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <ozo/ozo.h>
 
@@ -54,6 +57,18 @@ volatile int gSink = 0;
 [[gnu::noinline]] void failingFunctionCallsAnInlinedThrower() {
   failingFunctionInlinedThrower();
   gSink = gSink + 1;
+}
+
+// A name of several thousand bytes once demangled: the standard library's
+// strings and maps spelt out, six times over.
+using ManyMaps = std::tuple<std::map<std::string, std::vector<std::string>>, std::map<std::string, std::wstring>,
+                            std::map<std::wstring, std::vector<std::string>>, std::map<std::string, std::string>,
+                            std::map<std::wstring, std::wstring>, std::map<std::string, std::vector<std::wstring>>>;
+
+template <typename Type>
+[[gnu::noinline]] void failingFunctionThrowsFromALongTemplate() {
+  gSink = gSink + static_cast<int>(sizeof(Type));
+  throw std::runtime_error("secret detail of the failure");
 }
 
 [[gnu::noinline]] void failingFunctionThrowsAnInt() {
@@ -319,6 +334,7 @@ const bool registered = [] {
   add("throws_deep", failingFunctionOuterFrame);
   add("throws_int", failingFunctionThrowsAnInt);
   add("throws_inlined", failingFunctionCallsAnInlinedThrower);
+  add("throws_from_a_long_template", failingFunctionThrowsFromALongTemplate<ManyMaps>);
   add("throws_and_catches", failingFunctionThrowsAndCatches);
   add("rethrows", failingFunctionRethrows);
   add("throws_and_catches_then_rethrows_a_made_exception", [] {

@@ -1,17 +1,17 @@
 #include "tools/ozo-invoke/crash_frames.h"
 
-#include <cxxabi.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "ozo/internal/stack_dump.h"
 
 namespace ozo::invoke {
 namespace {
@@ -41,13 +41,6 @@ std::optional<Frame> parseFrame(std::string_view line) {
   return Frame{line.substr(0, in + 4), line.substr(in + 4, plus - in - 4), offset};
 }
 
-std::string demangled(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out != nullptr ? std::string(out.get()) : std::string(name);
-}
-
 // One module's file, reported to libdw where its first segment's address
 // is zero: a dump's offsets are addresses in the file's own terms (the
 // load bias taken away), which this makes them.
@@ -75,7 +68,7 @@ class ModuleFile {
     if (module_ == nullptr) return place;
     const char* symbol = dwfl_module_addrname(module_, offset);
     if (symbol == nullptr) return place;
-    place.function = demangled(symbol);
+    place.function = internal::shortenedFunctionName(internal::demangled(symbol));
     Dwarf_Addr bias = 0;
     Dwarf_Die* unit = unitOf(offset, bias);
     Dwarf_Line* line = unit != nullptr ? dwarf_getsrc_die(unit, offset - bias) : nullptr;

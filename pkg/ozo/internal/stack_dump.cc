@@ -423,12 +423,30 @@ class Symbolizer {
   std::unordered_map<std::uintptr_t, std::unique_ptr<ResolvedAddress>> resolved_;
 };
 
+constexpr std::size_t kLongFunctionName = 1000;
+constexpr std::size_t kLongTemplateArguments = 40;
+
+bool isIdentifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where the name of an operator that starts at `at` ends ("operator<<",
+// "operator->", "operator<=>"), so its angle brackets are not taken for a
+// template argument list; `at` itself when no operator's name starts there.
+std::size_t afterOperatorName(std::string_view name, std::size_t at) {
+  constexpr std::string_view kOperator = "operator";
+  if (name.substr(at, kOperator.size()) != kOperator || (at > 0 && isIdentifierByte(name[at - 1]))) return at;
+  std::size_t end = at + kOperator.size();
+  while (end < name.size() && std::string_view("<>=-!").find(name[end]) != std::string_view::npos) ++end;
+  return end;
+}
+
 void appendFrame(std::string& out, std::size_t index, std::uintptr_t address, const SourceFrame& frame,
                  const std::string& module) {
   char head[64];
   std::snprintf(head, sizeof head, "#%-2zu 0x%jx in ", index, static_cast<std::uintmax_t>(address));
   out.append(head);
-  out.append(frame.function.empty() ? "??" : frame.function);
+  out.append(frame.function.empty() ? "??" : shortenedFunctionName(frame.function));
   if (!frame.file.empty()) {
     out.append(" at ").append(frame.file);
     if (frame.line != 0) out.append(":").append(std::to_string(frame.line));
@@ -473,6 +491,39 @@ std::string demangled(const char* name) {
   std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                     &std::free);
   return status == 0 && text != nullptr ? std::string(text.get()) : std::string(name);
+}
+
+std::string shortenedFunctionName(std::string_view name) {
+  if (name.size() <= kLongFunctionName) return std::string(name);
+  std::string out;
+  std::size_t depth = 0;
+  std::size_t open = 0;  // of the outermost list being read
+  for (std::size_t i = 0; i < name.size();) {
+    if (const std::size_t end = afterOperatorName(name, i); end != i) {
+      if (depth == 0) out.append(name.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const char c = name[i];
+    if (c == '<') {
+      if (depth++ == 0) open = i;
+    } else if (c == '>' && depth > 0) {
+      if (--depth == 0) {
+        const std::string_view arguments = name.substr(open + 1, i - open - 1);
+        out.append("<").append(arguments.size() > kLongTemplateArguments ? "..." : arguments).append(">");
+      }
+    } else if (depth == 0) {
+      out.push_back(c);
+    }
+    ++i;
+  }
+  // Unbalanced (not a name the demangler made): the rest as it is.
+  if (depth > 0) out.append(name.substr(open));
+  if (out.size() > kLongFunctionName) {
+    out.resize(kLongFunctionName - 3);
+    out.append("...");
+  }
+  return out;
 }
 
 [[gnu::noinline]] std::string stackDump(std::string_view heading, std::size_t skip) noexcept {

@@ -22,6 +22,13 @@ std::string stackDump(std::string_view heading, std::size_t skip = 0) noexcept;
 // name), or unchanged when it is not a mangled name; empty for null.
 std::string demangled(const char* name);
 
+// A demangled function name as a dump shows it: unchanged up to 1000
+// bytes; a longer one (deep template instantiations) has each template
+// argument list longer than 40 bytes, nested ones with it, written as
+// <...>, as debuggers elide them, and is cut to 1000 bytes if it still
+// exceeds them. The name's own parts outside template arguments stay.
+std::string shortenedFunctionName(std::string_view name);
+
 // The same dump for code addresses recorded earlier (innermost first), each
 // pointing into its frame's call instruction rather than after it. The
 // code they point into must still be loaded.
