@@ -373,6 +373,26 @@ TEST(OzoInvokeTest, UsageErrorsExitWithTwoAndStartNothing) {
   ::unlink(fifo.c_str());
 }
 
+TEST(OzoInvokeTest, AFunctionThatCannotBeStartedSaysWhy) {
+  const struct {
+    const char* rule;
+    std::string function;
+    std::vector<std::string> errHas;
+  } cases[] = {
+      {"a directory is named as one", testing::TempDir(), {"is a directory; FUNCTION is the function's executable"}},
+      {"a name without a slash is looked for in PATH, with a hint",
+       "no_such_function_here",
+       {"find no_such_function_here in PATH: ", "named by its path, as ./no_such_function_here"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const InvokeRun run = runInvoke({"--event", "a", c.function});
+    expectStatus(run, 3);
+    for (const std::string& part : c.errHas) EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ermission denied"), std::string::npos) << run.err;
+  }
+}
+
 TEST(OzoInvokeTest, OptionsAfterTheFunctionAreRefusedWithAHint) {
   const InvokeRun refused = runInvoke({"--event", "x", kEcho, "--handler", "echo_handler"});
   expectStatus(refused, 2);

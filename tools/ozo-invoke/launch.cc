@@ -123,7 +123,15 @@ Result<std::string> randomUuid() {
 }
 
 Result<std::string> resolveExecutable(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.find('/') != std::string::npos) {
+    // exec would only say "permission denied".
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return Error(name + " is a directory; FUNCTION is the function's executable (in an unpacked package, "
+                          "the file at its root)");
+    }
+    return name;
+  }
   const std::string path = environmentValue("PATH");
   for (std::size_t begin = 0; begin <= path.size();) {
     const std::size_t end = std::min(path.find(':', begin), path.size());
@@ -131,7 +139,10 @@ Result<std::string> resolveExecutable(const std::string& name) {
     if (const std::string candidate = dir + "/" + name; isExecutableFile(candidate)) return candidate;
     begin = end + 1;
   }
-  return Error::FromErrno("find", name + " in PATH", ENOENT);
+  // As in a shell, a name without a slash is looked for in PATH only.
+  const std::string hint = isExecutableFile(name) ? "; ./" + name + " runs the one in this directory"
+                                                  : "; a function outside PATH is named by its path, as ./" + name;
+  return Error(Error::FromErrno("find", name + " in PATH", ENOENT).message() + hint);
 }
 
 host::FunctionDescription describeFunction(const Options& options, const std::string& executable) {

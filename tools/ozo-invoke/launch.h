@@ -31,8 +31,9 @@ Credentials credentialsFromEnvironment();
 // A random UUID v4, as the default request id.
 Result<std::string> randomUuid();
 
-// `name` itself when it holds a slash, else the first executable file of
-// that name in PATH.
+// `name` itself when it holds a slash (an error when it is a directory),
+// else the first executable file of that name in PATH; the error for a
+// name not found says how to name a file outside PATH.
 Result<std::string> resolveExecutable(const std::string& name);
 
 // The function the options describe, with the defaults that depend on the
