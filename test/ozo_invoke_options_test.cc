@@ -205,7 +205,9 @@ TEST(OzoInvokeOptionsTest, DurationsTakeAUnitOrMeanSeconds) {
   for (const char* text : {"", "ms", "0s", "-1s", "+2s", "2 s", "86401s", "25h", "24.001h", "0.5ms", "0.0001s",
                            ".5s", "1.s", "1.2.3s", "1e3ms", "1d", "99999999999999999999ms"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parseDuration(text).ok());
+    const Result<std::chrono::milliseconds> got = parseDuration(text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), ozo::ErrorCode::kUsage);
   }
 }
 
@@ -223,7 +225,9 @@ TEST(OzoInvokeOptionsTest, SizesTakeABinaryUnitOrMeanBytes) {
   }
   for (const char* text : {"", "0", "KiB", "-1", "1.5MiB", "2GiB", "8 MiB", "8mb", "1073741825"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parseSize(text).ok());
+    const Result<std::size_t> got = parseSize(text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), ozo::ErrorCode::kUsage);
   }
   const CommandLine line = parse({"--max-response", "64KiB", "--max-output=1K", "--event", "e", "fn"});
   ASSERT_EQ(line.action, Action::kRun) << line.error;

@@ -22,6 +22,7 @@ enum class ErrorCode : std::uint8_t {
   kDecode,          // a request line is not a valid request
   kEncode,          // a response could not be encoded
   kHandler,         // returned by a handler; the message is the author's
+  kUsage,           // a tool's command line or an option's value is not usable
 };
 
 // A failure with a message, or none. A default-constructed `Error` is

@@ -101,7 +101,7 @@ Result<std::string> readEventFile(const std::string& path, int in) {
     struct stat info {};
     if (::fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
       ::close(fd);
-      return Error(what + ": not a regular file");
+      return Error(what + ": not a regular file", ErrorCode::kUsage);
     }
     bytes = readBounded(fd, kEventLimit + 1, what);
     ::close(fd);
@@ -110,7 +110,8 @@ Result<std::string> readEventFile(const std::string& path, int in) {
   std::string event = std::move(bytes).value();
   if (event.ends_with('\n')) event.pop_back();
   if (event.size() > kEventLimit) {
-    return Error(what + ": larger than the " + std::to_string(kEventLimit) + " bytes a request line can hold");
+    return Error(what + ": larger than the " + std::to_string(kEventLimit) + " bytes a request line can hold",
+                 ErrorCode::kUsage);
   }
   return event;
 }

@@ -15,6 +15,9 @@
 namespace ozo::invoke {
 namespace {
 
+// A command line that cannot run, or an option value that means nothing.
+Error usage(std::string message) { return Error(std::move(message), ErrorCode::kUsage); }
+
 using Apply = Error (*)(Options&, std::string_view value);
 
 struct OptionSpec {
@@ -27,7 +30,7 @@ struct OptionSpec {
 Error parsePositive(std::string_view option, std::string_view text, std::int64_t& into) {
   const internal::ParsedInt parsed = internal::parseInt64(text);
   if (!parsed.error.ok() || parsed.value < 1) {
-    return Error("--" + std::string(option) + ": \"" + std::string(text) + "\" is not a positive whole number");
+    return usage("--" + std::string(option) + ": \"" + std::string(text) + "\" is not a positive whole number");
   }
   into = parsed.value;
   return Error();
@@ -45,7 +48,7 @@ Error setFlag(bool& field) {
 
 Error setDuration(std::string_view option, std::string_view text, std::chrono::milliseconds& into) {
   Result<std::chrono::milliseconds> duration = parseDuration(text);
-  if (!duration.ok()) return Error("--" + std::string(option) + ": " + duration.error().message());
+  if (!duration.ok()) return usage("--" + std::string(option) + ": " + duration.error().message());
   into = *duration;
   return Error();
 }
@@ -57,7 +60,7 @@ Error addEvent(Options& o, EventSource source, std::string_view value) {
 
 Error setSize(std::string_view option, std::string_view text, std::size_t& into) {
   Result<std::size_t> size = parseSize(text);
-  if (!size.ok()) return Error("--" + std::string(option) + ": " + size.error().message());
+  if (!size.ok()) return usage("--" + std::string(option) + ": " + size.error().message());
   into = *size;
   return Error();
 }
@@ -121,21 +124,21 @@ CommandLine usageError(std::string message) {
 // Whether the options gathered make a runnable command. `serveOnly` is the
 // first option given that only --serve uses, if any.
 Error checkComplete(const Options& options, std::string_view serveOnly) {
-  if (options.function.empty()) return Error("no FUNCTION given");
+  if (options.function.empty()) return usage("no FUNCTION given");
   if (options.serve) {
-    if (!options.events.empty()) return Error("--serve takes each event from a request's body: no --event, --event-file or --stdin");
-    if (options.repeat != 1) return Error("--repeat does not apply to --serve");
-    if (options.json) return Error("--json does not apply to --serve: a response's status and Ozo-Outcome tell");
+    if (!options.events.empty()) return usage("--serve takes each event from a request's body: no --event, --event-file or --stdin");
+    if (options.repeat != 1) return usage("--repeat does not apply to --serve");
+    if (options.json) return usage("--json does not apply to --serve: a response's status and Ozo-Outcome tell");
     return Error();
   }
-  if (!serveOnly.empty()) return Error("--" + std::string(serveOnly) + " applies only to --serve");
-  if (options.events.empty()) return Error("no event given: use --event, --event-file or --stdin");
+  if (!serveOnly.empty()) return usage("--" + std::string(serveOnly) + " applies only to --serve");
+  if (options.events.empty()) return usage("no event given: use --event, --event-file or --stdin");
   int stdinSources = 0;
   for (const EventSpec& spec : options.events) stdinSources += spec.source == EventSource::kStdin;
-  if (stdinSources > 1) return Error("--stdin given more than once");
+  if (stdinSources > 1) return usage("--stdin given more than once");
   int stdinReaders = stdinSources;
   for (const EventSpec& spec : options.events) stdinReaders += spec.source == EventSource::kFile && spec.value == "-";
-  if (stdinReaders > 1) return Error("standard input can be read once: by --stdin or by one --event-file -");
+  if (stdinReaders > 1) return usage("standard input can be read once: by --stdin or by one --event-file -");
   return Error();
 }
 
@@ -194,7 +197,7 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
 
 Error parseListenAddress(std::string_view text, Options& into) {
   auto bad = [text](std::string_view why) {
-    return Error("--serve: \"" + std::string(text) + "\" is not [ADDR:]PORT (" + std::string(why) + ")");
+    return usage("--serve: \"" + std::string(text) + "\" is not [ADDR:]PORT (" + std::string(why) + ")");
   };
   std::string address = "127.0.0.1";
   std::string_view port = text;
@@ -241,7 +244,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
       {"ms", 1000}, {"s", 1000000}, {"m", 60000000}, {"h", 3600000000}};
   constexpr std::uint64_t kDayUs = std::uint64_t{24} * 3600 * 1000000;
-  const Error invalid("\"" + std::string(text) + "\" is not a duration from 1ms to a day (e.g. 500ms, 0.5s, 2m, 1h)");
+  const Error invalid = usage("\"" + std::string(text) + "\" is not a duration from 1ms to a day (e.g. 500ms, 0.5s, 2m, 1h)");
   std::string_view number = text;
   std::uint64_t unit = 1000000;
   for (const auto& [suffix, scale] : kUnits) {
@@ -282,7 +285,7 @@ Result<std::size_t> parseSize(std::string_view text) {
   }
   std::uint64_t count = 0;
   if (!parseDigits(number, 10, count) || count == 0 || count > kMax / unit) {
-    return Error("\"" + std::string(text) + "\" is not a size from 1 byte to 1GiB (e.g. 65536, 64KiB, 8MiB)");
+    return usage("\"" + std::string(text) + "\" is not a size from 1 byte to 1GiB (e.g. 65536, 64KiB, 8MiB)");
   }
   return static_cast<std::size_t>(count * unit);
 }
