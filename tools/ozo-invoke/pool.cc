@@ -36,6 +36,8 @@ constexpr auto kUsageSampling = 100ms;
 // first every kStartRetryPause, the pause doubling each time.
 constexpr auto kStartRetry = 1s;
 constexpr auto kStartRetryPause = 5ms;
+// Each new sample's weight in the pool's running averages of call times.
+constexpr double kAverageWeight = 1.0 / 16;
 
 // Which file a path names now: a rebuild that replaces it (or rewrites it)
 // changes at least one of these.
@@ -75,7 +77,12 @@ struct Slot {
   std::string lastRequestId;           // the last request `worker` was sent
   std::int64_t peakRssKiB = -1;        // its VmHWM as last read
   Clock::time_point usageReadAt;
+  // Guarded by the pool's mutex:
+  host::FunctionDescription intended;  // the description of the call it was last handed to
   Clock::time_point lastUsed;
+  bool busy = false;
+  // Set by the thread holding the slot: a worker was started for its call.
+  bool startedForCall = false;
 };
 
 }  // namespace
@@ -98,6 +105,10 @@ struct WorkerPool::Shared {
   std::condition_variable allIdle;
   bool stopping = false;
   std::atomic<Clock::rep> stopDeadline{Clock::time_point::max().time_since_epoch().count()};
+  // Running averages of how long a call holds its slot, with and without
+  // starting a worker for it; guarded by the mutex.
+  double invocationUs = 0;
+  double restartUs = 0;
   std::atomic<std::size_t> outOfStep{0};
   std::atomic<std::size_t> strayResponses{0};
 
@@ -111,25 +122,54 @@ struct WorkerPool::Shared {
 
   Clock::time_point stopAt() const { return Clock::time_point(Clock::duration(stopDeadline.load())); }
 
-  // The idle slot for `function`: one serving it, else the least recently
-  // used. Called with the mutex held and `idle` not empty.
-  Slot* takeIdle(const host::FunctionDescription& function) {
-    auto chosen = std::find_if(idle.begin(), idle.end(), [&](const Slot* slot) {
-      return slot->worker && sameFunction(slot->function, function);
+  // Whether a call for `function` does better to wait for a slot in use
+  // that serves it than to restart an idle worker: when invocations have
+  // taken less time than restarts. Called with the mutex held.
+  bool worthWaiting(const host::FunctionDescription& function) const {
+    if (invocationUs >= restartUs) return false;
+    return std::any_of(slots.begin(), slots.end(), [&](const std::unique_ptr<Slot>& slot) {
+      return slot->busy && sameFunction(slot->intended, function);
     });
+  }
+
+  // Takes the time a call held its slot into the running averages.
+  // Called with the mutex held.
+  void learn(const Slot& slot, Clock::duration held) {
+    const double us = std::chrono::duration<double, std::micro>(held).count();
+    double& average = slot.startedForCall ? restartUs : invocationUs;
+    average = average == 0 ? us : average + (us - average) * kAverageWeight;
+  }
+
+  // Hands `slot` to a call for `function`. Called with the mutex held.
+  static Slot* hand(Slot* slot, const host::FunctionDescription& function) {
+    slot->busy = true;
+    slot->intended = function;
+    return slot;
+  }
+
+  // An idle slot for `function`: one serving it; else, when `restart`, the
+  // least recently used one. Called with the mutex held.
+  Slot* takeIdle(const host::FunctionDescription& function, bool restart) {
+    auto chosen = std::find_if(idle.begin(), idle.end(),
+                               [&](const Slot* slot) { return sameFunction(slot->intended, function); });
     if (chosen == idle.end()) {
+      if (!restart || idle.empty()) return nullptr;
       chosen = std::min_element(idle.begin(), idle.end(),
                                 [](const Slot* a, const Slot* b) { return a->lastUsed < b->lastUsed; });
     }
     Slot* slot = *chosen;
     idle.erase(chosen);
-    return slot;
+    return hand(slot, function);
   }
 
-  // A free worker's slot, or null with why there is none.
+  // A free worker's slot, or null with why there is none. A call takes an
+  // idle worker of its description at once, and restarts another idle one
+  // unless waiting for one in use is worth it.
   Slot* acquire(const host::FunctionDescription& function, CallResult& refused) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!stopping && waiters.empty() && !idle.empty()) return takeIdle(function);
+    if (!stopping) {
+      if (Slot* slot = takeIdle(function, !worthWaiting(function))) return slot;
+    }
     if (!stopping && waiters.size() >= options.queueLimit) {
       refused.outcome = CallOutcome::kBusy;
       refused.problem = "every worker is busy and " + std::to_string(waiters.size()) +
@@ -150,33 +190,36 @@ struct WorkerPool::Shared {
     return waiter.slot;
   }
 
-  // The waiter a freed slot goes to: the first of its description, unless
-  // that would pass over a waiter that has been passed over enough.
+  // The waiter a freed slot goes to: the first of its description; else
+  // the first for which waiting is not worth it, or that has been passed
+  // over by as many later calls as there are workers. None: the slot stays
+  // idle while every waiter does better waiting for its own description.
   std::deque<Waiter*>::iterator nextWaiter(const Slot& slot) {
-    auto chosen = waiters.begin();
-    if (slot.worker) {
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if ((*it)->passed >= slots.size()) break;
-        if (sameFunction(*(*it)->function, slot.function)) {
-          chosen = it;
-          break;
-        }
-      }
+    auto chosen = std::find_if(waiters.begin(), waiters.end(),
+                               [&](const Waiter* w) { return sameFunction(*w->function, slot.intended); });
+    auto starved = std::find_if(waiters.begin(), chosen, [&](const Waiter* w) { return w->passed >= slots.size(); });
+    if (starved != chosen) {
+      chosen = starved;
+    } else if (chosen == waiters.end()) {
+      chosen = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter* w) { return !worthWaiting(*w->function); });
     }
     for (auto it = waiters.begin(); it != chosen; ++it) ++(*it)->passed;
     return chosen;
   }
 
-  void release(Slot* slot) {
+  void release(Slot* slot, Clock::time_point since) {
     const std::lock_guard<std::mutex> lock(mutex);
     slot->lastUsed = Clock::now();
+    slot->busy = false;
+    learn(*slot, slot->lastUsed - since);
     if (!stopping && !waiters.empty()) {
-      const auto chosen = nextWaiter(*slot);
-      Waiter* next = *chosen;
-      waiters.erase(chosen);
-      next->slot = slot;
-      next->handed.notify_one();
-      return;
+      if (const auto chosen = nextWaiter(*slot); chosen != waiters.end()) {
+        Waiter* next = *chosen;
+        waiters.erase(chosen);
+        next->slot = hand(slot, *next->function);
+        next->handed.notify_one();
+        return;
+      }
     }
     idle.push_back(slot);
     if (idle.size() == slots.size()) allIdle.notify_all();
@@ -206,6 +249,7 @@ struct WorkerPool::Shared {
   }
 
   static void install(Slot& slot, host::Worker worker, const host::FunctionDescription& function) {
+    slot.startedForCall = true;
     slot.worker.emplace(std::move(worker));
     slot.function = function;
     slot.lastRequestId.clear();
@@ -261,6 +305,7 @@ struct WorkerPool::Shared {
 
   CallResult serve(Slot& slot, const Call& call) {
     CallResult result;
+    slot.startedForCall = false;
     std::string line;
     if (!encodeRequestLine(call.request, line, result)) return result;
     if (Error err = ensureWorker(slot, call.function); !err.ok()) return noWorker(err);
@@ -351,6 +396,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(PoolOptions options,
   for (std::size_t i = 0; i < std::max<std::size_t>(shared->options.workers, 1); ++i) {
     auto slot = std::make_unique<Slot>();
     if (Error err = shared->startWorker(*slot, function); !err.ok()) return err;
+    slot->intended = function;
     shared->idle.push_back(slot.get());
     shared->slots.push_back(std::move(slot));
   }
@@ -361,8 +407,9 @@ CallResult WorkerPool::Run(const Call& call) {
   CallResult refused;
   Slot* slot = shared_->acquire(call.function, refused);
   if (slot == nullptr) return refused;
+  const auto since = Clock::now();
   CallResult result = shared_->serve(*slot, call);
-  shared_->release(slot);
+  shared_->release(slot, since);
   return result;
 }
 
