@@ -74,8 +74,12 @@ void chooseCpus() { std::tie(hostCpu, workerCpu) = lastTwoCpus(); }
 
 // --level: the OZO_SIMD_LIMIT the workers get; empty: none, their highest.
 std::string workerLevel;
-constexpr std::string_view kLevelNames[] = {"portable", "sse2", "avx2", "avx512"};
-static_assert(std::size(kLevelNames) == std::size(ozo::internal::kAllSimdLevels));
+
+// Whether `name` names a level of this architecture.
+bool isLevelName(std::string_view name) {
+  const auto levels = ozo::internal::allLevels();
+  return std::any_of(levels.begin(), levels.end(), [name](const auto& level) { return level.name == name; });
+}
 
 // The value of `name` in the environment process `pid` started with, or
 // null when it has none.
@@ -88,15 +92,10 @@ std::optional<std::string> environmentOf(int pid, std::string_view name) {
   return std::nullopt;
 }
 
-// The level a runtime on this processor runs at under `limit`: the highest
-// present at or below it (all of them when it names none).
+// The level a runtime on this processor runs at under `limit`, as the
+// runtime's own dispatch chooses it.
 std::string_view levelUnder(const std::optional<std::string>& limit) {
-  std::string_view chosen = "none";
-  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (ozo::internal::kernelsFor(ozo::internal::kAllSimdLevels[i]) != nullptr) chosen = kLevelNames[i];
-    if (limit && *limit == kLevelNames[i]) break;
-  }
-  return chosen;
+  return ozo::internal::kernelsUnder(limit ? limit->c_str() : nullptr).name;
 }
 
 struct WorkerKind {
@@ -429,8 +428,7 @@ Options parseOptions(int argc, char** argv) {
       std::tie(hostCpu, workerCpu) = parseCpus(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
-    } else if (arg == "--level" && i + 1 < argc &&
-               std::find(std::begin(kLevelNames), std::end(kLevelNames), argv[i + 1]) != std::end(kLevelNames)) {
+    } else if (arg == "--level" && i + 1 < argc && isLevelName(argv[i + 1])) {
       workerLevel = argv[++i];
     } else if (arg == "--echo" && i + 1 < argc) {
       kEcho.path = argv[++i];

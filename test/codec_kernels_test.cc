@@ -1,25 +1,29 @@
-// The codec's kernels against each other: every level this processor has
-// must write and read exactly the bytes the portable kernel does, and the
-// dispatch must check every instruction set a level is built for.
+// The codec's kernels against each other: every level this processor has,
+// and each level's own kernel whole, must write and read exactly the bytes
+// the portable kernel does; the dispatch must run the kernels each level's
+// composition names, check every instruction set they are built for, and
+// choose as OZO_SIMD_LIMIT says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ozo/internal/codec/kernels.h"
 #include "ozo/internal/utf8.h"
 #include "ozo/internal/wire.h"
+#include "test/support/kernel_levels.h"
 #include "test/support/random_text.h"
 
 namespace ozo::internal {
 namespace {
 
-#if defined(__x86_64__)
 std::vector<std::string_view> split(std::string_view list) {
   std::vector<std::string_view> names;
   while (!list.empty()) {
@@ -29,65 +33,108 @@ std::vector<std::string_view> split(std::string_view list) {
   }
   return names;
 }
-#endif
 
-TEST(CodecDispatchTest, ChecksEveryInstructionSetOfEachTargetList) {
-  struct Case {
-    SimdLevel level;
-    std::string_view target;
-  };
-  const Case cases[] = {{SimdLevel::kAvx2, OZO_AVX2_TARGET},
-                        {SimdLevel::kAvx2, OZO_AVX2_BMI2_TARGET},
-                        {SimdLevel::kAvx512, OZO_AVX512_TARGET}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-#if defined(__x86_64__)
-    const std::span<const std::string_view> checked = checkedFeatures(c.level);
-    for (std::string_view feature : split(c.target)) {
-      EXPECT_NE(std::find(checked.begin(), checked.end(), feature), checked.end())
-          << feature << " is built for but never checked";
-    }
-#else
-    EXPECT_EQ(kernelsFor(c.level), nullptr);
-#endif
-  }
-}
-
-TEST(CodecDispatchTest, PortableIsAlwaysThereAndTheChosenLevelIsTheHighestAllowed) {
-  ASSERT_NE(kernelsFor(SimdLevel::kPortable), nullptr);
-#if defined(__x86_64__)
-  EXPECT_NE(kernelsFor(SimdLevel::kSse2), nullptr);
-#endif
-  const Kernels* highest = nullptr;
-  const char* limit = std::getenv("OZO_SIMD_LIMIT");
-  for (SimdLevel level : kAllSimdLevels) {
-    const Kernels* k = kernelsFor(level);
-    if (k == nullptr) continue;
-    highest = k;
-    if (limit != nullptr && k->name == limit) break;
-  }
-  EXPECT_EQ(&kernels(), highest) << kernels().name;
-}
-
-// Each level this build and processor have, and a scope that uses one.
-std::vector<const Kernels*> levels() {
-  std::vector<const Kernels*> all;
-  for (SimdLevel level : kAllSimdLevels) {
-    if (const Kernels* k = kernelsFor(level)) all.push_back(k);
-  }
-  return all;
-}
-
-class UsingKernels {
- public:
-  explicit UsingKernels(const Kernels& k) : previous_(kernels()) { useKernelsForTesting(k); }
-  ~UsingKernels() { useKernelsForTesting(previous_); }
-  UsingKernels(const UsingKernels&) = delete;
-  UsingKernels& operator=(const UsingKernels&) = delete;
-
- private:
-  const Kernels& previous_;
+// Which kernel each operation of each level runs, by name, lowest level
+// first: a change to a level's composition changes this table too.
+struct Composition {
+  std::string_view level, validate, scan, decode, encode;
 };
+constexpr Composition kCompositions[] = {
+    {"portable", "portable", "portable", "portable", "portable"},
+#if defined(__x86_64__)
+    {"sse2", "sse2", "sse2", "sse2", "sse2"},
+    {"avx2", "avx2", "avx2", "avx2", "avx2"},
+    {"avx512", "avx512", "avx512", "avx512", "avx512"},
+#endif
+};
+
+TEST(CodecDispatchTest, EachLevelRunsTheKernelsItsCompositionNames) {
+  const std::span<const Level> levels = allLevels();
+  ASSERT_EQ(levels.size(), std::size(kCompositions));
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const Level& level = levels[i];
+    const Composition& want = kCompositions[i];
+    SCOPED_TRACE(want.level);
+    EXPECT_EQ(level.name, want.level);
+    EXPECT_EQ(level.kernel->name, want.level);
+    EXPECT_EQ(level.operations.validate->name, want.validate);
+    EXPECT_EQ(level.operations.scan->name, want.scan);
+    EXPECT_EQ(level.operations.decode->name, want.decode);
+    EXPECT_EQ(level.operations.encode->name, want.encode);
+    // And the table the dispatch hands out runs exactly those.
+    const Kernels* k = kernelsFor(level.name);
+    if (k == nullptr) continue;
+    EXPECT_EQ(k->name, level.name);
+    const Operations& o = level.operations;
+    EXPECT_EQ(k->validUtf8, o.validate->validUtf8);
+    EXPECT_EQ(k->validUtf8ScanString, o.validate->validUtf8ScanString);
+    EXPECT_EQ(k->scanString, o.scan->scanString);
+    EXPECT_EQ(k->scanStringAscii, o.scan->scanStringAscii);
+    EXPECT_EQ(k->decodeValid, o.decode->decodeValid);
+    EXPECT_EQ(k->encodeValid, o.encode->encodeValid);
+    EXPECT_EQ(k->encodeAny, o.encode->encodeAny);
+  }
+}
+
+// The instruction sets each kernel's target regions name.
+struct KernelTargets {
+  std::string_view kernel, targets;
+};
+constexpr KernelTargets kKernelTargets[] = {
+    {"portable", ""},
+#if defined(__x86_64__)
+    {"sse2", ""},
+    {"avx2", OZO_AVX2_TARGET "," OZO_AVX2_BMI2_TARGET},
+    {"avx512", OZO_AVX512_TARGET},
+#endif
+};
+
+TEST(CodecDispatchTest, EachLevelChecksEveryInstructionSetOfTheKernelsItRuns) {
+  for (const Level& level : allLevels()) {
+    SCOPED_TRACE(level.name);
+    const Operations& o = level.operations;
+    for (const Kernels* kernel : {level.kernel, o.validate, o.scan, o.decode, o.encode}) {
+      const auto* targets = std::find_if(std::begin(kKernelTargets), std::end(kKernelTargets),
+                                         [kernel](const KernelTargets& t) { return t.kernel == kernel->name; });
+      ASSERT_NE(targets, std::end(kKernelTargets)) << kernel->name << " has no row of targets";
+      for (std::string_view feature : split(targets->targets)) {
+        EXPECT_TRUE(std::any_of(level.required.begin(), level.required.end(),
+                                [feature](const Feature& f) { return f.name == feature; }))
+            << feature << " is built for in " << kernel->name << " but never checked";
+      }
+    }
+  }
+}
+
+TEST(CodecDispatchTest, TheCapChoosesTheBestLevelPresentAtOrBelowIt) {
+  ASSERT_NE(kernelsFor("portable"), nullptr);
+#if defined(__x86_64__)
+  EXPECT_NE(kernelsFor("sse2"), nullptr);
+#endif
+  // The best present at or below each level, and the best of all.
+  std::vector<std::pair<std::string_view, const Kernels*>> best_below;
+  const Kernels* best = nullptr;
+  for (const Level& level : allLevels()) {
+    if (const Kernels* k = kernelsFor(level.name)) best = k;
+    best_below.emplace_back(level.name, best);
+  }
+  EXPECT_EQ(&kernelsUnder(nullptr), best);
+  EXPECT_EQ(&kernelsUnder(""), best);
+  for (const auto& [name, want] : best_below) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(&kernelsUnder(std::string(name).c_str()), want);
+  }
+  // A cap that names no level of this architecture: the lowest.
+  for (const char* unknown : {"AVX2", "avx", "avx2 ", "neon", "none", "max"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(kernelsUnder(unknown).name, "portable");
+  }
+  EXPECT_EQ(&kernels(), &kernelsUnder(std::getenv("OZO_SIMD_LIMIT")));
+}
+
+using test::comparedKernels;
+using test::portableKernels;
+using test::UsingKernels;
 
 // Text of every kind, at lengths around every block size and long runs:
 // plain, escape-dense, markup, multi-byte and broken UTF-8.
@@ -408,15 +455,15 @@ TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
   const std::vector<std::string> texts = generatedTexts();
   std::vector<std::string> expected;
   {
-    const UsingKernels portable(*kernelsFor(SimdLevel::kPortable));
+    const UsingKernels portable(portableKernels());
     for (const std::string& text : texts) {
       std::string out = "prefix";
       appendJsonString(text, out);
       expected.push_back(out);
     }
   }
-  for (const Kernels* k : levels()) {
-    SCOPED_TRACE(k->name);
+  for (const auto& [name, k] : comparedKernels()) {
+    SCOPED_TRACE(name);
     const UsingKernels use(*k);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE(::testing::PrintToString(texts[i]));
@@ -433,7 +480,7 @@ TEST(CodecKernelsTest, EveryLevelEncodesAsThePortableOne) {
       const Byte* end = begin + texts[i].size();
       const Byte* stop = nullptr;
       ASSERT_EQ(k->validUtf8ScanString(begin, end, stop), isValidUtf8Portable(texts[i]));
-      const Kernels& portable = *kernelsFor(SimdLevel::kPortable);
+      const Kernels& portable = portableKernels();
       ASSERT_EQ(stop - begin, portable.scanString(begin, end) - begin);
       ASSERT_EQ(k->scanString(begin, end) - begin, portable.scanString(begin, end) - begin);
       ASSERT_EQ(k->scanStringAscii(begin, end) - begin, portable.scanStringAscii(begin, end) - begin);
@@ -462,15 +509,15 @@ TEST(CodecKernelsTest, EveryLevelDecodesAsThePortableOne) {
   };
   std::vector<std::string> expected;
   {
-    const UsingKernels portable(*kernelsFor(SimdLevel::kPortable));
+    const UsingKernels portable(portableKernels());
     expected = decodeAll();
   }
   // The lines must reach both outcomes, or the comparison shows little.
   EXPECT_NE(
       std::count_if(expected.begin(), expected.end(), [](const std::string& s) { return s.starts_with("error: "); }),
       0);
-  for (const Kernels* k : levels()) {
-    SCOPED_TRACE(k->name);
+  for (const auto& [name, k] : comparedKernels()) {
+    SCOPED_TRACE(name);
     const UsingKernels use(*k);
     const std::vector<std::string> got = decodeAll();
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -1,12 +1,8 @@
 // The decoder's algorithm, once for every kernel: the body of a string of
 // valid UTF-8, over the block primitives of the namespace that includes
-// this (lanes_*.inl and scan.inl), and the kernel's own hooks, declared
-// before:
-//   kWideBlocks, and decodeWideBlocks(p, end, w): plain bytes and the
-//     escapes a wide block takes, before each stop;
-//   kEscapeRuns, and decodeEscapeRun(p, end, w): a run of escapes from the
-//     backslash at p (at least kLanes bytes before end); p unchanged if it
-//     takes none.
+// this (lanes_*.inl and scan.inl), and the kernel's decoding hooks
+// (kWideBlocks, kEscapeRuns), declared before: kernel_contract.h states
+// them.
 //
 // Invariants: every step reads its input before it stores over it, and
 // stores only below the first byte not yet read, so the output may trail

@@ -1,8 +1,8 @@
-// The one place the codec's kernels are chosen: the processor is asked once
-// what it has, each level is allowed only when every instruction set of its
-// target list is there and the system saves its registers, and
-// OZO_SIMD_LIMIT (portable, sse2, avx2, avx512) caps the choice so the
-// tests cover every level on any processor that has it.
+// The one place the codec's kernels are chosen: each architecture's list
+// of levels, what each level runs, and which one the processor and
+// OZO_SIMD_LIMIT allow. The processor is asked once what it has; a level
+// is present only when every instruction set its entry names is there and
+// the system saves its registers.
 //
 // glibc's loader has already run CPUID and checked that the kernel saves
 // the vector state; asking it costs a read. __builtin_cpu_supports would
@@ -24,11 +24,6 @@
 namespace ozo::internal {
 namespace {
 
-struct Feature {
-  std::string_view name;  // as target attributes spell it
-  bool (*active)() noexcept;
-};
-
 #if defined(__x86_64__)
 #if defined(CPU_FEATURE_ACTIVE)
 #define OZO_FEATURE(name, glibc_name)                                      \
@@ -42,9 +37,9 @@ struct Feature {
   }
 #endif
 
-// Every name the AVX2 and AVX-512 kernels' target lists name, and what they imply
-// that the compiler may use. (test/codec_kernels_test.cc checks that each
-// target list is covered.)
+// Every name the target lists of the kernels each level runs name, and
+// what they imply that the compiler may use. (test/codec_kernels_test.cc
+// checks that each target list is covered.)
 constexpr Feature kAvx2Features[] = {
     OZO_FEATURE("sse3", SSE3),     OZO_FEATURE("ssse3", SSSE3), OZO_FEATURE("sse4.1", SSE4_1),
     OZO_FEATURE("sse4.2", SSE4_2), OZO_FEATURE("avx", AVX),     OZO_FEATURE("avx2", AVX2),
@@ -67,112 +62,114 @@ constexpr Feature kAvx512Features[] = {
     OZO_FEATURE("popcnt", POPCNT),
 };
 #undef OZO_FEATURE
-#endif
 
-std::span<const Feature> featuresOf(SimdLevel level) noexcept {
-  switch (level) {
-    case SimdLevel::kPortable:
-    case SimdLevel::kSse2:
-      return {};
-#if defined(__x86_64__)
-    case SimdLevel::kAvx2:
-      return kAvx2Features;
-    case SimdLevel::kAvx512:
-      return kAvx512Features;
+// The AVX-512 level: which kernel each operation comes from, its own or
+// the AVX2 kernel's. Change an entry only with figures that show it
+// faster; test/codec_kernels_test.cc's table of compositions states it too.
+constexpr Operations kAvx512Operations = {
+    .validate = &avx512::kKernels,
+    .scan = &avx512::kKernels,
+    .decode = &avx512::kKernels,
+    .encode = &avx512::kKernels,
+};
+
+constexpr Level kLevels[] = {
+    {"portable", &portable::kKernels, everyOperationOf(portable::kKernels), {}},
+    {"sse2", &sse2::kKernels, everyOperationOf(sse2::kKernels), {}},
+    {"avx2", &avx2::kKernels, everyOperationOf(avx2::kKernels), kAvx2Features},
+    {"avx512", &avx512::kKernels, kAvx512Operations, kAvx512Features},
+};
 #else
-    default:
-      return {};
+constexpr Level kLevels[] = {
+    {"portable", &portable::kKernels, everyOperationOf(portable::kKernels), {}},
+};
 #endif
-  }
-  return {};
-}
 
-const Kernels* builtKernels(SimdLevel level) noexcept {
-  switch (level) {
-    case SimdLevel::kPortable:
-      return &portable::kKernels;
-#if defined(__x86_64__)
-    case SimdLevel::kSse2:
-      return &sse2::kKernels;
-    case SimdLevel::kAvx2:
-      return &avx2::kKernels;
-    case SimdLevel::kAvx512:
-      return &avx512::kKernels;
-#else
-    default:
-      return nullptr;
-#endif
-  }
-  return nullptr;
-}
+constexpr std::size_t kLevelCount = std::size(kLevels);
 
-bool processorHas(SimdLevel level) noexcept {
-  for (const Feature& f : featuresOf(level)) {
+bool processorHas(const Level& level) noexcept {
+  for (const Feature& f : level.required) {
     if (!f.active()) return false;
   }
   return true;
 }
 
-// The highest level OZO_SIMD_LIMIT allows; all of them when it is unset or
-// names no level.
-SimdLevel limit() noexcept {
-  const char* value = std::getenv("OZO_SIMD_LIMIT");
-  if (value == nullptr) return SimdLevel::kAvx512;
-  const std::string_view limit(value);
-  constexpr std::array<std::string_view, 4> kNames = {"portable", "sse2", "avx2", "avx512"};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (limit == kNames[i]) return kAllSimdLevels[i];
-  }
-  return SimdLevel::kAvx512;
+// A level's operations in one table under its name.
+Kernels composed(const Level& level) noexcept {
+  const Operations& o = level.operations;
+  return Kernels{
+      .name = level.name,
+      .validUtf8 = o.validate->validUtf8,
+      .validUtf8ScanString = o.validate->validUtf8ScanString,
+      .scanString = o.scan->scanString,
+      .scanStringAscii = o.scan->scanStringAscii,
+      .decodeValid = o.decode->decodeValid,
+      .encodeValid = o.encode->encodeValid,
+      .encodeAny = o.encode->encodeAny,
+  };
 }
 
-struct Available {
-  std::array<const Kernels*, std::size(kAllSimdLevels)> kernels{};
-  const Kernels* chosen = nullptr;
+// Each present level's table, by its place in kLevels. Built at the first
+// call, from kernel tables that are constants (so never read before they
+// are set, whatever the order of initialisation).
+struct Present {
+  std::array<Kernels, kLevelCount> tables{};
+  std::array<bool, kLevelCount> present{};
 };
 
-const Available& available() noexcept {
-  static const Available a = [] {
-    Available r;
-    const SimdLevel cap = limit();
-    for (std::size_t i = 0; i < std::size(kAllSimdLevels); ++i) {
-      const SimdLevel level = kAllSimdLevels[i];
-      const Kernels* k = builtKernels(level);
-      if (k == nullptr || !processorHas(level)) continue;
-      r.kernels[i] = k;
-      if (level <= cap) r.chosen = k;
+const Present& present() noexcept {
+  static const Present p = [] {
+    Present r;
+    for (std::size_t i = 0; i < kLevelCount; ++i) {
+      r.present[i] = processorHas(kLevels[i]);
+      if (r.present[i]) r.tables[i] = composed(kLevels[i]);
     }
     return r;
   }();
-  return a;
+  return p;
+}
+
+// The place in kLevels of the highest level OZO_SIMD_LIMIT allows.
+std::size_t capOf(const char* limit) noexcept {
+  if (limit == nullptr || *limit == '\0') return kLevelCount - 1;
+  for (std::size_t i = 0; i < kLevelCount; ++i) {
+    if (kLevels[i].name == limit) return i;
+  }
+  return 0;
 }
 
 }  // namespace
+
+std::span<const Level> allLevels() noexcept { return kLevels; }
+
+bool isPresent(const Level& level) noexcept { return present().present[static_cast<std::size_t>(&level - kLevels)]; }
+
+const Kernels* kernelsFor(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kLevelCount; ++i) {
+    if (kLevels[i].name == name) return present().present[i] ? &present().tables[i] : nullptr;
+  }
+  return nullptr;
+}
+
+const Kernels& kernelsUnder(const char* limit) noexcept {
+  const std::size_t cap = capOf(limit);
+  const Present& p = present();
+  std::size_t chosen = 0;  // portable, which needs nothing
+  for (std::size_t i = 1; i <= cap; ++i) {
+    if (p.present[i]) chosen = i;
+  }
+  return p.tables[chosen];
+}
 
 namespace detail {
 std::atomic<const Kernels*> active_kernels{nullptr};
 
 const Kernels& selectKernels() noexcept {
-  const Kernels* k = available().chosen;
-  active_kernels.store(k, std::memory_order_relaxed);
-  return *k;
+  const Kernels& k = kernelsUnder(std::getenv("OZO_SIMD_LIMIT"));
+  active_kernels.store(&k, std::memory_order_relaxed);
+  return k;
 }
 }  // namespace detail
-
-const Kernels* kernelsFor(SimdLevel level) noexcept { return available().kernels[static_cast<std::size_t>(level)]; }
-
-std::span<const std::string_view> checkedFeatures(SimdLevel level) noexcept {
-  static const auto names = [] {
-    std::array<std::array<std::string_view, 16>, std::size(kAllSimdLevels)> all{};
-    std::array<std::size_t, std::size(kAllSimdLevels)> counts{};
-    for (std::size_t i = 0; i < std::size(kAllSimdLevels); ++i) {
-      for (const Feature& f : featuresOf(kAllSimdLevels[i])) all[i][counts[i]++] = f.name;
-    }
-    return std::pair(all, counts);
-  }();
-  const auto i = static_cast<std::size_t>(level);
-  return std::span<const std::string_view>(names.first[i].data(), names.second[i]);
-}
 
 void useKernelsForTesting(const Kernels& k) noexcept { detail::active_kernels.store(&k, std::memory_order_relaxed); }
 

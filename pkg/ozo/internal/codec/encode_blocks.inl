@@ -1,10 +1,7 @@
 // The encoder's algorithm, once for every kernel: JSON string bodies block
 // by block over the block primitives of the namespace that includes this
-// (lanes_*.inl), and the kernel's own hooks for long runs, declared before:
-//   kSpreads, and spreadEscapes<kValid>(p, stop, room_end, m, out, room):
-//     blocks whose only escapes one vector spread writes; false if none;
-//   kWidePlain, and copyPlainWide<kValid>(p, stop, room): plain text in
-//     wider blocks.
+// (lanes_*.inl), and the kernel's encoding hooks for long runs (kSpreads,
+// kWidePlain), declared before: kernel_contract.h states them.
 //
 // Invariants: output is byte for byte what kEscapes and the UTF-8 rules
 // say, whatever the kernel; the room left always holds one byte per byte

@@ -1,8 +1,8 @@
-// A kernel with no hooks of its own: the decoder's and the encoder's
-// general loops over the block primitives of the namespace that includes
-// this, strings scanned block by block, and UTF-8 validated one sequence
-// at a time. Included, inside its anonymous namespace, by each kernel that
-// has nothing wider to add (portable, SSE2).
+// A kernel with no hooks of its own (kernel_contract.h): the decoder's and
+// the encoder's general loops over the block primitives of the namespace
+// that includes this, strings scanned block by block, and UTF-8 validated
+// one sequence at a time. Included, inside its anonymous namespace, by
+// each kernel that has nothing wider to add (portable, SSE2).
 //
 // Invariants: those of decode_blocks.inl and encode_blocks.inl.
 

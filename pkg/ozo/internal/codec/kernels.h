@@ -3,18 +3,45 @@
 // (the grammar, the messages) is built for any processor and reaches the
 // vector code only through kernels().
 //
+// A kernel is one file's implementation of every entry point
+// (kernel_portable.cc, kernel_sse2.cc, kernel_avx2.cc, kernel_avx512.cc),
+// built from the pieces kernel_contract.h describes. A level is what the
+// dispatch chooses: a name, the kernel each operation runs, and the
+// instruction sets the processor must have. dispatch.cc lists each
+// architecture's levels, lowest first; it chooses the best one the
+// processor has, or the best at or below the one OZO_SIMD_LIMIT names.
+//
+// Adding a kernel (NEON, say):
+// 1. A lanes file, lanes_neon.inl: kernel_contract.h's primitives over
+//    16-byte vectors.
+// 2. A kernel file, kernel_neon.cc, empty unless built for aarch64: in
+//    namespace neon, the lanes file, then general_kernel.inl (or hooks of
+//    its own, then decode_blocks.inl and encode_blocks.inl), and the table
+//    neon::kKernels, declared below beside the others.
+// 3. Its level in dispatch.cc's list for aarch64, above "portable":
+//    {"neon", &neon::kKernels, everyOperationOf(neon::kKernels), {}}. (NEON
+//    is aarch64's baseline; a kernel beyond its architecture's baseline
+//    also builds in a target region of its own, named by a target macro in
+//    kernel_contract.h, and its level lists the features to check.)
+// 4. The build line: kernel_neon.cc in pkg/ozo/CMakeLists.txt's sources.
+// Then the level's row in test/codec_kernels_test.cc's table of
+// compositions, and the kernel's in its table of targets; the differential
+// tests and the fuzzers take every level the processor has by themselves.
+//
 // Invariants:
 // - Every kernel produces the same bytes as the portable one for every
-//   input (test/codec_kernels_test.cc compares them all).
+//   input (test/codec_kernels_test.cc and the fuzzers compare them all).
 // - A kernel file builds its code inside target regions naming only the
-//   instruction sets of its level (OZO_AVX2_TARGET, OZO_AVX512_TARGET), and
-//   includes every shared header before that region: an inline function of a
-//   shared header compiled inside a region could be the copy the linker
-//   keeps for callers built for any processor. What the kernel files share
-//   as code (the .inl files) is included inside each kernel's own namespace.
+//   instruction sets of its kernel (OZO_AVX2_TARGET, OZO_AVX512_TARGET),
+//   and includes every shared header before that region: an inline
+//   function of a shared header compiled inside a region could be the copy
+//   the linker keeps for callers built for any processor. What the kernel
+//   files share as code (the .inl files) is included inside each kernel's
+//   own namespace.
 // - The dispatch (dispatch.cc) picks a level once, only when the processor
-//   has every instruction set that level's target list names and the
-//   system saves their registers; OZO_SIMD_LIMIT can only lower it.
+//   has every instruction set its list entry names and the system saves
+//   their registers; those cover the targets of every kernel the level
+//   runs. OZO_SIMD_LIMIT can only lower the level.
 #ifndef OZO_INTERNAL_CODEC_KERNELS_H_
 #define OZO_INTERNAL_CODEC_KERNELS_H_
 
@@ -25,62 +52,12 @@
 #include <string_view>
 
 #include "ozo/internal/codec/escapes.h"
-
-// The instruction sets each vector level is built for, as target
-// attributes spell them; the dispatch checks each one.
-#define OZO_AVX2_TARGET "avx2"
-// The AVX2 kernel's 32-byte spreads take BMI2's rotations into another
-// register too (never its pdep and pext, slow on some processors that
-// have AVX2): the level needs BMI2.
-#define OZO_AVX2_BMI2_TARGET "avx2,bmi2"
-// Byte compression (VBMI2), byte permutes (VBMI), byte masks (BW) on
-// 256-bit vectors too (VL), and bzhi, pdep and popcnt.
-#define OZO_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
-
-// A region of functions built for target T (a string literal), for GCC and
-// Clang alike.
-#define OZO_PRAGMA(text) _Pragma(#text)
-#if defined(__clang__)
-#define OZO_BEGIN_TARGET_REGION(T) OZO_PRAGMA(clang attribute push(__attribute__((target(T))), apply_to = function))
-#define OZO_END_TARGET_REGION OZO_PRAGMA(clang attribute pop)
-#else
-#define OZO_BEGIN_TARGET_REGION(T) OZO_PRAGMA(GCC push_options) OZO_PRAGMA(GCC target(T))
-#define OZO_END_TARGET_REGION OZO_PRAGMA(GCC pop_options)
-#endif
+#include "ozo/internal/codec/kernel_contract.h"
 
 namespace ozo::internal {
 
-// Where an encoding kernel writes: a pointer into space sized ahead, as one
-// append call per escape would cost more than the escape. Kept in locals,
-// never behind a pointer the written bytes could alias.
-struct Room {
-  char* w;
-  char* limit;
-  std::size_t base;  // where in `out` this append started
-};
-
-// Makes room for `need` bytes at room.w, growing `out`, which room is in,
-// by that and an eighth of what this append wrote so far.
-Room growRoom(std::string& out, Room room, std::size_t need);
-
-inline void ensureRoom(std::string& out, Room& room, std::size_t need) {
-  if (static_cast<std::size_t>(room.limit - room.w) < need) room = growRoom(out, room, need);
-}
-
-// Where an encoding loop stopped, in values: a pointer to the caller's p
-// would have it reloaded after every store.
-struct Spread {
-  const Byte* p;
-  Room room;
-};
-
-// Where a decoding kernel stopped reading and writing.
-struct Decoded {
-  const Byte* p;
-  char* w;
-};
-
 struct Kernels {
+  // The kernel's name, or the level's in a level's table.
   std::string_view name;
   // Whether [p, p + n) is well-formed UTF-8.
   bool (*validUtf8)(const Byte* p, std::size_t n) noexcept;
@@ -106,31 +83,64 @@ struct Kernels {
   void (*encodeAny)(const Byte* p, const Byte* end, std::string& out, Room& room);
 };
 
-// Room encodeValid and encodeAny need beyond one byte per byte and the
-// closing quote, at any level.
-inline constexpr std::size_t kEncodeTailRoom = 64;
+// The operations of a level, each taken whole from one kernel: the kernel
+// whose validUtf8 and validUtf8ScanString (validate), scanString and
+// scanStringAscii (scan), decodeValid (decode), encodeValid and encodeAny
+// (encode) the level runs.
+struct Operations {
+  const Kernels* validate;
+  const Kernels* scan;
+  const Kernels* decode;
+  const Kernels* encode;
+};
 
-// The levels, lowest first. NEON would be a level of its own beside them,
-// in its own file.
-enum class SimdLevel { kPortable, kSse2, kAvx2, kAvx512 };
-inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::kPortable, SimdLevel::kSse2, SimdLevel::kAvx2,
-                                               SimdLevel::kAvx512};
+// Every operation from kernel k.
+constexpr Operations everyOperationOf(const Kernels& k) { return {&k, &k, &k, &k}; }
 
-// The kernels of `level`, or null when this build has none for it or the
-// processor lacks an instruction set it needs. Checked once.
-const Kernels* kernelsFor(SimdLevel level) noexcept;
+// An instruction set the dispatch checks, as target attributes spell it.
+struct Feature {
+  std::string_view name;
+  bool (*active)() noexcept;
+};
 
-// The instruction sets the dispatch checks for `level`, as target
-// attributes spell them.
-std::span<const std::string_view> checkedFeatures(SimdLevel level) noexcept;
+// A level the dispatch may choose.
+struct Level {
+  std::string_view name;  // as OZO_SIMD_LIMIT names it
+  // The level's own kernel, whose instruction sets it requires, and which
+  // the differential tests and the fuzzers check whole.
+  const Kernels* kernel;
+  Operations operations;
+  // Every instruction set of every kernel it runs, and each set the
+  // compiler may use where a target names one that implies it.
+  std::span<const Feature> required;
+};
+
+// This architecture's levels, lowest first.
+std::span<const Level> allLevels() noexcept;
+
+// Whether the processor has every instruction set `level` requires and
+// the system saves their registers. Checked once.
+bool isPresent(const Level& level) noexcept;
+
+// The table of the level named `name` (its operations, under its name),
+// or null when the list has none of that name or it is not present.
+const Kernels* kernelsFor(std::string_view name) noexcept;
+
+// The table the dispatch chooses when OZO_SIMD_LIMIT is `limit` (null:
+// unset): the best level present, at most the one it names. Unset or
+// empty, no cap; a name not in this architecture's list caps at the
+// lowest level, portable: the variable is there to keep wider code from
+// running, and an unreadable cap is honoured the safe way (the bytes are
+// the same at every level; only speed differs).
+const Kernels& kernelsUnder(const char* limit) noexcept;
 
 namespace detail {
 extern std::atomic<const Kernels*> active_kernels;
 const Kernels& selectKernels() noexcept;
 }  // namespace detail
 
-// The kernels in use: the highest level the processor has, at most
-// OZO_SIMD_LIMIT (portable, sse2, avx2, avx512), chosen at the first call.
+// The kernels in use: kernelsUnder(OZO_SIMD_LIMIT), chosen at the first
+// call.
 inline const Kernels& kernels() noexcept {
   const Kernels* k = detail::active_kernels.load(std::memory_order_relaxed);
   return k != nullptr ? *k : detail::selectKernels();
@@ -139,7 +149,7 @@ inline const Kernels& kernels() noexcept {
 // For tests: makes `k` the kernels in use, until the next call.
 void useKernelsForTesting(const Kernels& k) noexcept;
 
-// Each level's table, defined in its own file.
+// Each kernel's table, defined in its own file.
 namespace portable {
 extern const Kernels kKernels;
 }

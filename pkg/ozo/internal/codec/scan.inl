@@ -1,5 +1,6 @@
 // Scanning and copying a string's plain bytes, a block of kLanes at a time,
-// over the block primitives of the namespace that includes this (lanes_*.inl).
+// over the block primitives of the namespace that includes this
+// (lanes_*.inl; kernel_contract.h states them).
 // Never reads past `end`.
 
 // Inside a string being decoded: the first '"', '\\' or control byte in
