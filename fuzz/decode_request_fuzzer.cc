@@ -4,6 +4,8 @@
 // outside the line. The same bytes go through the response decoder, which
 // shares the reader, and, as a string's contents, through the block paths
 // a line of valid UTF-8 takes and the general decoder, which must agree.
+// All of it at every level of the codec's kernels the processor has, each
+// of which must give the portable kernel's outcome byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
+#include "test/support/kernel_levels.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ std::string_view line(const std::string& encoded) {
 // or reject alike. Unless a quote in the bytes ends the string early, and
 // what follows could set EventObject again, the first decodes to what the
 // second does after that byte's U+FFFD, or both fail alike.
-void expectDecodersAgree(std::string_view input) {
+void expectDecodersAgree(std::string_view input, std::string& outcome) {
   const auto decode = [](const std::string& line, InvokeRequest& out) {
     // In a buffer of the line's exact size, so that a read past it shows.
     const std::vector<char> exact(line.begin(), line.end());
@@ -44,6 +47,10 @@ void expectDecodersAgree(std::string_view input) {
   const ozo::Error fast_err = decode(prefix + std::string(input) + "\"}", fast);
   const ozo::Error general_err = decode(prefix + "\xFF" + std::string(input) + "\"}", general);
   if (fast_err.ok() != general_err.ok()) std::abort();
+  outcome += fast_err.ok() ? fast.EventObject : fast_err.message();
+  outcome += '\0';
+  outcome += general_err.ok() ? general.EventObject : general_err.message();
+  outcome += '\0';
   if (input.find('"') != std::string_view::npos) return;
   if (fast_err.ok() ? "\xEF\xBF\xBD" + fast.EventObject != general.EventObject
                     : fast_err.message() != general_err.message()) {
@@ -51,11 +58,11 @@ void expectDecodersAgree(std::string_view input) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-
+// The checks above on `input` with the kernels in use; what they decoded
+// and encoded, for comparing levels.
+std::string checkedOutcome(std::string_view input) {
+  const std::size_t size = input.size();
+  std::string outcome;
   InvokeRequest request;
   const ozo::Error err = ozo::internal::decodeRequest(input, request);
 
@@ -83,17 +90,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InvokeRequest again;
     if (!ozo::internal::decodeRequest(line(encoded), again).ok()) std::abort();
     if (request != again) std::abort();
+    outcome += encoded;
+  } else {
+    outcome += err.message();
   }
+  outcome += '\0';
 
   InvokeResponse response;
-  if (ozo::internal::decodeResponse(input, response).ok()) {
+  const ozo::Error responseErr = ozo::internal::decodeResponse(input, response);
+  if (responseErr.ok()) {
     std::string encoded;
     ozo::internal::encodeResponse(response, encoded);
     InvokeResponse again;
     if (!ozo::internal::decodeResponse(line(encoded), again).ok()) std::abort();
     if (response != again) std::abort();
+    outcome += encoded;
+  } else {
+    outcome += responseErr.message();
   }
+  outcome += '\0';
 
-  expectDecodersAgree(input);
+  expectDecodersAgree(input, outcome);
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!ozo::test::sameAtEveryLevel([input] { return checkedOutcome(input); })) std::abort();
   return 0;
 }

@@ -3,6 +3,8 @@
 // of valid UTF-8 replaced by U+FFFD, and must hold none of the bytes the
 // response format escapes. The same bytes written as a handler's result in
 // pieces (sizes taken from the input) must give encodeResponse's line.
+// All of it at every level of the codec's kernels the processor has, each
+// of which must write the portable kernel's bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +15,18 @@
 
 #include "ozo/internal/response_builder.h"
 #include "ozo/internal/wire.h"
+#include "test/support/kernel_levels.h"
 #include "test/support/utf8_reference.h"
+
+namespace {
 
 using ozo::test::referenceSanitize;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-
+// The checks above on `input` with the kernels in use; the string and the
+// response line they wrote, for comparing levels.
+std::string checkedOutcome(std::string_view input) {
+  const std::size_t size = input.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   std::string encoded;
   ozo::internal::appendJsonString(input, encoded);
 
@@ -56,5 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string want;
   ozo::internal::encodeResponse(response, want);
   if (builder.finish(response) != want) std::abort();
+  return encoded + '\0' + want;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!ozo::test::sameAtEveryLevel([input] { return checkedOutcome(input); })) std::abort();
   return 0;
 }

@@ -2,10 +2,11 @@
 # Builds and runs every test: the GCC build (RelWithDebInfo, the default),
 # the GCC Release build (what an author who picks it gets), the Clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each
-# fuzzer on its seed corpus at every level of the codec's kernels, and,
-# where the cross compiler is installed (scripts/install-deps.sh --aarch64),
-# the aarch64 build under qemu-user. FUZZ_SECONDS sets the length of each
-# fuzz run.
+# fuzzer on its seed corpus (the codec's with each input at every level of
+# its kernels the processor has, against the portable kernel), and, where
+# the cross compiler is installed (scripts/install-deps.sh --aarch64), the
+# aarch64 build under qemu-user. FUZZ_SECONDS sets the length of the fuzz
+# runs (the codec's fuzzers run twice as long).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,32 +30,27 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== Fuzzers, ${fuzz_seconds}s each"
+echo "== Fuzzers, ${fuzz_seconds}s (the codec's $((2 * fuzz_seconds))s) each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DOZO_BUILD_TESTS=OFF -DOZO_BUILD_FUZZERS=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
-# Each fuzzer with the processor's widest kernels, then for half as long at
-# each lower level (OZO_SIMD_LIMIT), which covers them all on AVX-512
-# processors too.
-for limit in "" avx2 sse2 portable; do
-  seconds=$fuzz_seconds
-  if [ -n "$limit" ]; then seconds=$((fuzz_seconds / 2)); fi
-  # The HTTP mappings' parsing rests on the same kernels: the widest only.
-  fuzzers=(decode_request encode_string)
-  if [ -z "$limit" ]; then fuzzers+=(http_mapping); fi
-  for fuzzer in "${fuzzers[@]}"; do
-    work=$(mktemp -d)
-    cp -r "fuzz/corpus/$fuzzer/." "$work/"
-    log="$work.log"
-    if ! OZO_SIMD_LIMIT="$limit" build-fuzz/fuzz/fuzz_$fuzzer -max_total_time="$seconds" \
-        -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
-      tail -n 60 "$log"
-      echo "fuzzer $fuzzer (OZO_SIMD_LIMIT=$limit) failed"
-      exit 1
-    fi
-    echo "fuzz_$fuzzer${limit:+ ($limit)}: $(grep -E '^stat::number_of_executed_units' "$log")"
-    rm -rf "$work" "$log"
-  done
+# The codec's fuzzers compare every level in one process, so one run each,
+# for twice as long; the HTTP mappings' parsing rests on the same kernels,
+# at the widest level.
+for fuzzer in decode_request encode_string http_mapping; do
+  seconds=$((2 * fuzz_seconds))
+  if [ "$fuzzer" = http_mapping ]; then seconds=$fuzz_seconds; fi
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$fuzzer/." "$work/"
+  log="$work.log"
+  if ! build-fuzz/fuzz/fuzz_$fuzzer -max_total_time="$seconds" \
+      -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzzer $fuzzer failed"
+    exit 1
+  fi
+  echo "fuzz_$fuzzer: $(grep -E '^stat::number_of_executed_units' "$log")"
+  rm -rf "$work" "$log"
 done
 if command -v aarch64-linux-gnu-g++ >/dev/null; then
   scripts/run-aarch64-tests.sh
