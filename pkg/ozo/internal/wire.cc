@@ -20,13 +20,13 @@ namespace {
 constexpr std::size_t kEventField = requestFieldIndex(&InvokeRequest::EventObject);
 static_assert(kEventField < kRequestFieldCount);
 
-// The reader's entry for row I of `out`; EventObject's is `event`, which
-// says how the runtime and the tests store it.
+// The reader's entry for row I of `out`. EventObject's is stored as
+// eventKind says: how the runtime and the tests take the event differs.
 template <std::size_t I>
-Field readerField(InvokeRequest& out, const Field& event) {
+Field readerField(InvokeRequest& out, Field::Kind eventKind, void* eventTarget) {
   constexpr RequestField field = kRequestFields[I];
   if constexpr (I == kEventField) {
-    return event;
+    return {field.key, eventKind, eventTarget};
   } else if constexpr (field.isText()) {
     return {field.key, Field::kString, &(out.*field.text)};
   } else {
@@ -35,9 +35,9 @@ Field readerField(InvokeRequest& out, const Field& event) {
 }
 
 template <std::size_t... I>
-std::array<Field, kRequestFieldCount> readerFields(InvokeRequest& out, const Field& event,
+std::array<Field, kRequestFieldCount> readerFields(InvokeRequest& out, Field::Kind eventKind, void* eventTarget,
                                                    std::index_sequence<I...>) {
-  return {readerField<I>(out, event)...};
+  return {readerField<I>(out, eventKind, eventTarget)...};
 }
 
 // Cleared rather than replaced: a reused request keeps its capacity.
@@ -55,9 +55,8 @@ void clearRequest(InvokeRequest& out) {
 // Decodes a request with `reader`, EventObject stored as eventKind says.
 Error decodeRequestWith(Reader reader, InvokeRequest& out, Field::Kind eventKind, void* eventTarget) {
   clearRequest(out);
-  const Field event{kRequestFields[kEventField].key, eventKind, eventTarget};
   const std::array<Field, kRequestFieldCount> fields =
-      readerFields(out, event, std::make_index_sequence<kRequestFieldCount>());
+      readerFields(out, eventKind, eventTarget, std::make_index_sequence<kRequestFieldCount>());
   return reader.decodeObject(fields, "InvokeRequest");
 }
 
