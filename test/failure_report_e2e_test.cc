@@ -235,6 +235,8 @@ TEST(CrashReport, AnswersTheRequestInFlightThenDiesOfTheSameSignal) {
       {"dereferences_null", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
       {"crashes_on_another_thread", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0\n"},
       {"overflows_the_stack", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x"},
+      {"overflows_the_stack_of_a_std_thread", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x"},
+      {"overflows_the_stack_of_a_pthread", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x"},
 #if defined(__aarch64__)
       // __builtin_trap() is a breakpoint instruction there; integer
       // division by zero does not trap at all (see below).

@@ -4,6 +4,7 @@
 // argv[1] "crash-before-main" or "crash-after-main" crashes outside any
 // invocation; "line-limit" serves with a client of its own (see main).
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -350,6 +351,19 @@ const bool registered = [] {
   add("overflows_the_stack", [] { gSink = failingFunctionRecursesForever(0); });
   add("crashes_on_another_thread", [] {
     std::thread(failingFunctionDereferencesNull).join();
+  });
+  add("overflows_the_stack_of_a_std_thread", [] {
+    std::thread([] { gSink = failingFunctionRecursesForever(0); }).join();
+  });
+  add("overflows_the_stack_of_a_pthread", [] {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* {
+          gSink = failingFunctionRecursesForever(0);
+          return nullptr;
+        }, nullptr) != 0) {
+      std::abort();
+    }
+    pthread_join(thread, nullptr);
   });
   add("logs_a_zero_byte", [] { ozo::Log(std::string("nul\0inside", 10)); });
   add("prints_wide_unsynced", printsWideUnsynced);

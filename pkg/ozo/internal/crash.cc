@@ -27,6 +27,7 @@
 
 #include "ozo/internal/failure_headings.h"
 #include "ozo/internal/fd.h"
+#include "ozo/internal/thread_stacks.h"
 #include "ozo/internal/wire.h"
 
 namespace ozo::internal {
@@ -445,6 +446,7 @@ void installCrashHandlers() {
     warmUpUnwinder();
     installAlternateStack();
     installHandlers();
+    giveNewThreadsSignalStacks();
     return true;
   }();
   (void)installed;

@@ -12,7 +12,10 @@ namespace ozo::internal {
 // Installs the crash handler for each of SIGSEGV, SIGBUS, SIGFPE, SIGILL
 // and SIGABRT whose action is still the default, gives the calling thread
 // an alternate signal stack (unless it has one) so a stack overflow is
-// answered too, and records the loaded modules the answer names frames by.
+// answered too, and the threads started from now on theirs (within the
+// limits thread_stacks.h states: a thread a shared library starts itself
+// has none, and a stack overflow on it ends the process unanswered), and
+// records the loaded modules the answer names frames by.
 // A handler installed later for one of these signals simply replaces this
 // one. Outside a CrashReportScope the handler restores the default action
 // and re-raises: the process dies as if it were not installed. The first
@@ -30,7 +33,9 @@ void noticeLoadedModules() noexcept;
 // including the opening quote of its "error" text.
 void appendCrashResponsePrefix(std::string_view requestId, std::string& out);
 
-// While one is alive, a crash on any thread is answered: what the standard
+// While one is alive, a crash on any thread is answered (a stack overflow
+// on a thread without an alternate signal stack excepted, see
+// installCrashHandlers): what the standard
 // streams still buffer goes out (stdout's and stderr's FILE buffers, and
 // the narrow C++ streams' own buffers after sync_with_stdio(false); not
 // what wide streams buffer, which would need converting), then a zero byte
