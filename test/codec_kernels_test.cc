@@ -44,7 +44,9 @@ constexpr Composition kCompositions[] = {
 #if defined(__x86_64__)
     {"sse2", "sse2", "sse2", "sse2", "sse2"},
     {"avx2", "avx2", "avx2", "avx2", "avx2"},
-    {"avx512", "avx512", "avx512", "avx512", "avx512"},
+    // Each of the AVX-512 kernel's operations measured slower than the
+    // AVX2 kernel's on some case (bench/README.md).
+    {"avx512", "avx2", "avx2", "avx2", "avx2"},
 #endif
 };
 

@@ -64,13 +64,15 @@ constexpr Feature kAvx512Features[] = {
 #undef OZO_FEATURE
 
 // The AVX-512 level: which kernel each operation comes from, its own or
-// the AVX2 kernel's. Change an entry only with figures that show it
-// faster; test/codec_kernels_test.cc's table of compositions states it too.
+// the AVX2 kernel's, whichever is measured faster on every case of
+// codec_bench (bench/README.md, "The AVX-512 level, operation by
+// operation"). Change an entry only with figures that show it so;
+// test/codec_kernels_test.cc's table of compositions states it too.
 constexpr Operations kAvx512Operations = {
-    .validate = &avx512::kKernels,
-    .scan = &avx512::kKernels,
-    .decode = &avx512::kKernels,
-    .encode = &avx512::kKernels,
+    .validate = &avx2::kKernels,
+    .scan = &avx2::kKernels,
+    .decode = &avx2::kKernels,
+    .encode = &avx2::kKernels,
 };
 
 constexpr Level kLevels[] = {

@@ -11,11 +11,11 @@
 //
 // The lanes file (lanes_portable.h, lanes_sse2.inl) provides a block of
 // kLanes bytes and five masks over it. A mask has bit i set for byte i of
-// the block at p, in a std::uint32_t, so kLanes is at most 32; the shared
-// algorithms take its lowest set bit for the first byte to act on
-// (std::countr_zero) and clear it (m &= m - 1) to walk to the next, and
-// never look at bits at or above kLanes.
-//   kLanes                  the block's size in bytes, a power of two.
+// the block at p, in a std::uint32_t, so kLanes is at most 32, and its bits
+// at and above kLanes clear; the shared algorithms take its lowest set bit
+// for the first byte to act on (std::countr_zero), clear it (m &= m - 1)
+// to walk to the next, and take a mask of 0 for a block with none.
+//   kLanes                  the block's size in bytes (8, 16).
 //   loadLanes(p)            the kLanes bytes at p, unaligned, as the
 //                           lanes file's vector (or word) type.
 //   copyLanes(w, p)         stores the kLanes bytes at p to w, loaded
