@@ -11,7 +11,7 @@ packages=(
   libbz2-dev libzstd-dev
   nlohmann-json3-dev
   strace
-  libmicrohttpd-dev libcurl4-openssl-dev curl wrk
+  libcurl4-openssl-dev curl wrk
 )
 aarch64=0
 if [ "${1:-}" = "--aarch64" ]; then
@@ -20,7 +20,7 @@ if [ "${1:-}" = "--aarch64" ]; then
     g++-aarch64-linux-gnu qemu-user
     libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
     libdw-dev:arm64 libelf-dev:arm64 zlib1g-dev:arm64 liblzma-dev:arm64
-    libbz2-dev:arm64 libzstd-dev:arm64 libmicrohttpd-dev:arm64 libcurl4-openssl-dev:arm64
+    libbz2-dev:arm64 libzstd-dev:arm64 libcurl4-openssl-dev:arm64
   )
 fi
 

@@ -52,6 +52,17 @@ for fuzzer in decode_request encode_string http_mapping; do
   echo "fuzz_$fuzzer: $(grep -E '^stat::number_of_executed_units' "$log")"
   rm -rf "$work" "$log"
 done
+# The HTTP request parser has no kernels: one run.
+work=$(mktemp -d)
+cp -r fuzz/corpus/http_request/. "$work/"
+if ! build-fuzz/fuzz/fuzz_http_request -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+  tail -n 60 "$work.log"
+  echo "fuzzer http_request failed"
+  exit 1
+fi
+echo "fuzz_http_request: $(grep -E '^stat::number_of_executed_units' "$work.log")"
+rm -rf "$work" "$work.log"
 if command -v aarch64-linux-gnu-g++ >/dev/null; then
   scripts/run-aarch64-tests.sh
 else

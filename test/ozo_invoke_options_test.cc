@@ -1,5 +1,7 @@
 // ozo-invoke's command line, parsed in-process.
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -252,3 +254,19 @@ TEST(OzoInvokeOptionsTest, HelpNamesCredentialVariablesAndExitStatuses) {
 
 }  // namespace
 }  // namespace ozo::invoke
+
+// The --serve headers are listed from one table: in --help, and in
+// README.md's table, row for row.
+TEST(OzoInvokeOptionsTest, TheServeHeadersTableIsWhatHelpAndTheReadmeList) {
+  const std::string help = ozo::invoke::usageText("ozo-invoke");
+  std::ifstream file(OZO_README);
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string rows;
+  for (const ozo::invoke::ServeHeader& header : ozo::invoke::kServeHeaders) {
+    std::string line = "  " + std::string(header.name);
+    line.resize(24, ' ');
+    EXPECT_NE(help.find(line + "--" + std::string(header.option) + "\n"), std::string::npos) << header.name;
+    rows += "| `" + std::string(header.name) + "` | `--" + std::string(header.option) + "` |\n";
+  }
+  EXPECT_NE(readme.find("| header | default |\n|---|---|\n" + rows + "\n"), std::string::npos) << rows;
+}

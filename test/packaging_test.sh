@@ -7,7 +7,7 @@
 # ozo_add_container), deletes the build tree, and runs each archive
 # unpacked in a fresh directory through the installed ozo-invoke; and builds an author's project that adds ozo's source tree as
 # a subproject (add_subdirectory, FetchContent), whose ctest must run only
-# the author's tests, and which needs no libmicrohttpd (OZO_HTTP_SERVE=OFF).
+# the author's tests.
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR CXX BUILD_TYPE SANITIZE STATIC [TOOLCHAIN_FILE]
 set -euo pipefail
 
@@ -213,14 +213,10 @@ EOF
 want_tests=$(printf '%s\n' Greet.GreetsByNameAndRefusesAnEmptyEvent WhoAmI.NamesTheCallerFromTheCredential \
   Session.KeepsACopyOfThePreviousRequestId Session.AnExceptionAnswersWithAStackDumpWithoutItsMessage \
   ResponseLine.IsTheLineTheHostReads greeter_greets | sort)
-# add_subdirectory builds ozo-invoke without its HTTP endpoint, as where
-# libmicrohttpd is missing; FetchContent with it, as found.
 for via in add_subdirectory FetchContent; do
   echo "-- $via"
   build=$work/author-$via
-  http_serve=()
-  [[ $via == add_subdirectory ]] && http_serve=(-DOZO_HTTP_SERVE=OFF)
-  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${http_serve[@]}" \
+  configure "$author" "$build" -DVIA="$via" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     2>"$work/configure-$via.err" || { cat "$work/configure-$via.err"; fail "$via: configuring failed"; }
   warning=$(tr -s ' \n' ' ' <"$work/configure-$via.err")
   [[ $warning == *"ozo_add_function(greeter_dropped): LIBRARIES names the STATIC library handler_archive"* ]] ||
@@ -228,15 +224,6 @@ for via in add_subdirectory FetchContent; do
   [[ $warning != *"ozo_add_function(greeter):"* && $warning != *"(greeter_archive):"* ]] ||
     fail "$via: a warning for a function whose handlers are kept: $warning"
   cmake --build "$build"
-  if [[ $via == add_subdirectory ]]; then
-    status=0
-    err=$("$build/ozo/tools/ozo-invoke/ozo-invoke" --serve 0 "$build/greeter" 2>&1) || status=$?
-    [[ $status == 2 && $err == *"no HTTP endpoint"*"OZO_HTTP_SERVE=OFF"* ]] ||
-      fail "$via: --serve without the endpoint gave status $status and: $err"
-    "$build/ozo/tools/ozo-invoke/ozo-invoke" --help | grep 'without its HTTP endpoint' >/dev/null ||
-      fail "$via: --help does not say that --serve is missing"
-    if grep -q microhttpd "$build/build.ninja"; then fail "$via: ozo-invoke links libmicrohttpd"; fi
-  fi
   tests=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
   [[ $tests == "$want_tests" ]] || fail "$via: the author's ctest lists: $tests"
   ctest --test-dir "$build" --output-on-failure

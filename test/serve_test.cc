@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +22,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,7 +133,7 @@ bool processAlive(pid_t pid) {
 
 std::vector<pid_t> workerPids(const std::string& log) {
   std::set<pid_t> pids;
-  static const std::regex kWorker(R"(worker (\d+))");
+  static const std::regex kWorker(R"(worker[ =](\d+))");
   for (std::sregex_iterator it(log.begin(), log.end(), kWorker), end; it != end; ++it) {
     pids.insert(static_cast<pid_t>(std::stol((*it)[1])));
   }
@@ -147,8 +150,10 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 // listens. Killed at the end if the test did not stop it.
 class Server {
  public:
-  explicit Server(std::vector<std::string> args, const Variables& extra = {}) {
+  // `launcher` (a command line) runs the server, when given.
+  explicit Server(std::vector<std::string> args, const Variables& extra = {}, std::vector<std::string> launcher = {}) {
     args.insert(args.begin(), {kInvoke, "--serve", "127.0.0.1:0"});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     pid_ = spawn(args, dir_.file("out"), dir_.file("err"), extra);
     static const std::regex kListening(R"(listening on http://127\.0\.0\.1:(\d+))");
     const auto until = Clock::now() + kDeadline;
@@ -178,6 +183,7 @@ class Server {
   }
 
   bool ready() const { return port_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string log() const { return readFile(dir_.file("err")); }
@@ -193,7 +199,12 @@ class Server {
 
   // Sends `signal` and returns the exit status.
   int stop(int signal = SIGTERM) {
-    ::kill(pid_, signal);
+    this->signal(signal);
+    return wait();
+  }
+  void signal(int signal) const { ::kill(pid_, signal); }
+  // The exit status, once it ends.
+  int wait() {
     const int status = waitFor(pid_);
     pid_ = -1;
     return status;
@@ -268,21 +279,58 @@ Reply curl(const Server& server, std::optional<std::string_view> body, const std
 }
 
 // A raw connection to the server, for clients that break the rules.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  explicit RawClient(int port) : fd_(connectTo(port)) { EXPECT_GE(fd_, 0); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() { ::close(fd_); }
 
   void send(std::string_view bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // As send, for a peer that may have closed already.
+  bool trySend(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads one response whose body has Content-Length (headers included).
+  std::optional<std::string> readResponse() {
+    std::string bytes;
+    for (const auto until = Clock::now() + kDeadline; Clock::now() < until;) {
+      const std::size_t end = bytes.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch length;
+        const std::string head = bytes.substr(0, end);
+        const std::size_t body = std::regex_search(head, length, std::regex("Content-Length: (\\d+)"))
+                                     ? std::stoul(length[1])
+                                     : 0;
+        if (bytes.size() >= end + 4 + body) return bytes;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Whether the server has closed the connection (or sent anything) by now.
+  bool readable() {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
 
   // Everything until the server closes the connection; nullopt if it did
   // not within the deadline.
@@ -401,7 +449,12 @@ TEST(ServeTest, EchoDemoAnswersWithTheEventAndItsOutputIsAttributedToTheRequest)
   const std::string log = server.log();
   EXPECT_NE(log.find("[r-1 stderr] "), std::string::npos) << log;
   EXPECT_NE(log.find("reqid=r-1, jev=echo_demo, name=echo_demo"), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(request r-1: 200 success in \d+\.\d{3} ms; worker \d+, peak memory \d+\.\d MiB)")))
+  // The access log's line: who asked what, how it went, and how long it
+  // waited and ran.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(request r-1: 200 success; time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client=127\.0\.0\.1:\d+ )"
+                      R"(method=POST target=/ in=\d+ out=\d+ queued=\d+\.\d{3}ms invoking=\d+\.\d{3}ms worker=\d+ )"
+                      R"(peak=\d+\.\dMiB\n)")))
       << log;
   EXPECT_EQ(server.stop(SIGINT), 0);
 }
@@ -491,8 +544,8 @@ TEST(ServeTest, MalformedAndStalledClientsDoNotHoldUpOthersAndStalledOnesAreClos
   }
   RawClient hugeHeader(server.port());
   hugeHeader.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huge: " + std::string(40000, 'a') + "\r\n\r\n");
-  // The HTTP library answers them itself, and closes: bad syntax, and
-  // headers past the memory budget of a connection.
+  // The HTTP layer answers them itself, and closes: bad syntax, and
+  // headers past the head limit of a request.
   const std::optional<std::string> refused = garbage.readToClose();
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 400")) << *refused;
@@ -562,23 +615,262 @@ TEST(ServeTest, AReplacedFunctionFileServesTheNextInvocationsWithoutARestart) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(ServeTest, StopFinishesTheRunningInvocationThenEndsEveryWorker) {
-  Server server({"--handler", "marks_then_naps", "--workers", "2", kFunctions});
-  ASSERT_TRUE(server.ready());
-  const std::string mark = server.dir().file("running");
-  Reply running;
-  std::thread client([&] { running = curl(server, mark); });
-  for (const auto until = Clock::now() + kDeadline; !std::filesystem::exists(mark) && Clock::now() < until;) {
-    std::this_thread::sleep_for(2ms);
+TEST(ServeTest, StopClosesTheListenerAtOnceFinishesTheRunningInvocationThenEndsEveryWorker) {
+  // SIGHUP (the terminal closed) stops the server as SIGTERM and SIGINT do.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Server server({"--handler", "marks_then_naps", "--workers", "2", kFunctions});
+    ASSERT_TRUE(server.ready());
+    const std::string mark = server.dir().file("running");
+    Reply running;
+    std::jthread client([&] { running = curl(server, mark); });
+    for (const auto until = Clock::now() + kDeadline; !std::filesystem::exists(mark) && Clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    server.signal(signal);
+    EXPECT_TRUE(server.awaitLog(": stopping: "));
+    // New clients are refused by the kernel, not left hanging in a backlog.
+    const int late = connectTo(server.port());
+    EXPECT_LT(late, 0);
+    if (late >= 0) ::close(late);
+    EXPECT_EQ(server.wait(), 0);
+    client.join();
+    EXPECT_EQ(running.status, 200);
+    EXPECT_EQ(running.body, "napped");
+    const std::string log = server.log();
+    EXPECT_NE(log.find("stopped after 1 invocation"), std::string::npos) << log;
+    for (pid_t pid : workerPids(log)) EXPECT_FALSE(processAlive(pid)) << pid;
   }
-  ASSERT_TRUE(std::filesystem::exists(mark));
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The children of `pid`, from every one of its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::istringstream list(readFile(task.path().string() + "/children"));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+TEST(ServeTest, ASecondStopSignalEndsTheServerAtOnceAndKillsTheWorkersGroups) {
+  Server server({"--handler", "spawns_then_sleeps", "--timeout", "5m", "--grace", "5m", kFunctions});
+  ASSERT_TRUE(server.ready());
+  std::jthread client([&] { curl(server, "x"); });
+  // The worker, and the child its handler leaves.
+  std::vector<pid_t> family;
+  for (const auto until = Clock::now() + kDeadline; family.size() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+    family = childrenOf(server.pid());
+    if (family.size() == 1) {
+      const std::vector<pid_t> grandchildren = childrenOf(family[0]);
+      family.insert(family.end(), grandchildren.begin(), grandchildren.end());
+    }
+  }
+  ASSERT_EQ(family.size(), 2u);
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.awaitLog(": stopping: "));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 128 + SIGTERM);
   client.join();
-  EXPECT_EQ(running.status, 200);
-  EXPECT_EQ(running.body, "napped");
+  for (pid_t pid : family) {
+    for (const auto until = Clock::now() + kDeadline; processAlive(pid) && Clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(processAlive(pid)) << pid;
+  }
+  EXPECT_NE(server.log().find("SIGTERM again: ending now"), std::string::npos) << server.log();
+}
+
+// ---- the HTTP edge: framing, slow clients, limits ----
+
+std::string withHead(std::string_view fields, std::string_view body = "") {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: outer\r\n" + std::string(fields) + "\r\n" +
+         std::string(body);
+}
+
+TEST(ServeTest, AmbiguousOrMalformedFramingsAreRefusedInTheEndpointsFormatAndClosedBeforeAnyInvocation) {
+  Server server({"--handler", "echo_handler", "--client-timeout", "5m", kEcho});
+  ASSERT_TRUE(server.ready());
+  // A second request hidden in the first one's body, which a reader that
+  // frames the first differently would run.
+  const std::string smuggled = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: smuggled\r\nContent-Length: 1\r\n\r\nx";
+  const std::string length = std::to_string(smuggled.size());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string outcome = "bad-request";
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 0, then the real one", withHead("Content-Length: 0\r\nContent-Length: " + length + "\r\n", smuggled), 400},
+      {"an obs-folded Content-Length", withHead("Content-Length:\r\n " + length + "\r\n", smuggled), 400},
+      {"a space before the colon", withHead("Content-Length : " + length + "\r\n", smuggled), 400},
+      {"chunked, then identity, and Content-Length",
+       withHead("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\nContent-Length: " + length + "\r\n", smuggled), 400},
+      {"Content-Length with chunked", withHead("Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled), 400},
+      {"gzip", withHead("Transfer-Encoding: gzip\r\n", smuggled), 400},
+      {"xchunked", withHead("Transfer-Encoding: xchunked\r\n", smuggled), 400},
+      {"chunked, identity", withHead("Transfer-Encoding: chunked, identity\r\n", smuggled), 400},
+      {"gzip, chunked", withHead("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501},
+      {"a chunk size of 2^64 - 1", withHead("Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFF\r\n"), 413, "too-large"},
+      {"a 100 kB chunk-size line", withHead("Transfer-Encoding: chunked\r\n", std::string(100000, '0') + "1\r\n"), 400},
+      {"a 100 kB chunk extension", withHead("Transfer-Encoding: chunked\r\n", "1;" + std::string(100000, 'e') + "\r\n"), 400},
+      {"NUL in a value", withHead(std::string("X-Value: a\0b\r\nContent-Length: 0\r\n", 34)), 400},
+      {"a bare CR in the request id", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: a\rb\r\nContent-Length: 0\r\n\r\n", 400},
+      {"no Host", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"POST in authority form", "POST 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"POST to *", "POST * HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400},
+      // Well framed, so the connection could go on; the client ends it.
+      {"a request id of 20 kB",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: " + std::string(20000, 'i') +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       400},
+      {"two request ids", withHead("Ozo-Request-Id: other\r\nContent-Length: 0\r\nConnection: close\r\n"), 400},
+      {"headers past 32 KiB", withHead("X-Huge: " + std::string(40000, 'a') + "\r\n"), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    const std::optional<std::string> answer = client.readToClose();
+    if (!answer) {
+      ADD_FAILURE() << "not closed";
+      continue;
+    }
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << *answer;
+    EXPECT_NE(answer->find("\r\nOzo-Outcome: " + c.outcome + "\r\n"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("\r\nConnection: close\r\n"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << *answer;
+    EXPECT_EQ(occurrences(*answer, "HTTP/1.1 "), 1u) << *answer;
+  }
+  EXPECT_EQ(curl(server, "served").body, "served");
+  EXPECT_EQ(server.stop(), 0);
   const std::string log = server.log();
-  EXPECT_NE(log.find("stopped after 1 invocation"), std::string::npos) << log;
-  for (pid_t pid : workerPids(log)) EXPECT_FALSE(processAlive(pid)) << pid;
+  EXPECT_EQ(log.find("smuggled"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped after 1 invocation\n"), std::string::npos) << log;
+}
+
+TEST(ServeTest, RequestIdsAreCheckedBeforeAnyInvocationAndAnsweredAsTheWorkerSeesThem) {
+  Server server({"--handler", "echo_handler", kEcho});
+  ASSERT_TRUE(server.ready());
+  const Reply spaced = curl(server, "x", {"Ozo-Request-Id: two words"});
+  EXPECT_EQ(spaced.status, 400);
+  EXPECT_EQ(spaced.header("ozo-outcome"), "bad-request");
+  EXPECT_NE(spaced.body.find("Ozo-Request-Id"), std::string::npos) << spaced.body;
+  // Bytes that are not UTF-8 reach the worker as U+FFFD, each; the answer
+  // names the id the worker answered for.
+  const Reply invalid = curl(server, "x", {"Ozo-Request-Id: \xff\xfe\xc0\x80"});
+  EXPECT_EQ(invalid.status, 200);
+  EXPECT_EQ(invalid.header("ozo-outcome"), "success");
+  EXPECT_EQ(invalid.header("ozo-request-id"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(invalid.body, "x");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("stopped after 1 invocation\n"), std::string::npos) << server.log();
+}
+
+// Raises this process's descriptor limit for tests that hold thousands of
+// connections.
+void allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, wanted));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < wanted) GTEST_SKIP() << "only " << limit.rlim_cur << " descriptors allowed";
+}
+
+TEST(ServeTest, ARequestMustBeCompleteWithinTheClientTimeoutHoweverSlowlyItsBytesCome) {
+  allowDescriptors(1024);
+  Server server({"--handler", "echo_handler", "--client-timeout", "1s", kEcho});
+  ASSERT_TRUE(server.ready());
+  // More dribbling clients than the old thread-per-connection limit.
+  std::vector<std::unique_ptr<RawClient>> dribblers;
+  for (int i = 0; i < 600; ++i) dribblers.push_back(std::make_unique<RawClient>(server.port()));
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(10000, 's');
+  std::size_t sent = 0;
+  std::vector<bool> closed(dribblers.size(), false);
+  std::size_t open = dribblers.size();
+  bool served = false;
+  // A byte each every 100 ms: every one of them keeps sending until the
+  // server ends it.
+  for (const auto until = Clock::now() + kDeadline; open > 0 && Clock::now() < until; ++sent) {
+    for (std::size_t i = 0; i < dribblers.size(); ++i) {
+      if (closed[i]) continue;
+      if (dribblers[i]->readable() || !dribblers[i]->trySend(head.substr(sent % head.size(), 1))) {
+        const std::optional<std::string> answer = dribblers[i]->readToClose();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 408 ")) << *answer;
+        closed[i] = true;
+        --open;
+      }
+    }
+    if (!served) {
+      // Meanwhile a new client is served.
+      const Reply reply = curl(server, "past the dribblers");
+      EXPECT_EQ(reply.body, "past the dribblers");
+      served = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, ThousandsOfIdleKeepAliveConnectionsStayOpenAndDoNotStopANewClient) {
+  constexpr int kIdle = 2000;
+  allowDescriptors(kIdle + 200);
+  Server server({"--handler", "echo_handler", kEcho});
+  ASSERT_TRUE(server.ready());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::size_t answered = 0;
+  for (const std::unique_ptr<RawClient>& client : idle) {
+    const std::optional<std::string> answer = client->readResponse();
+    answered += answer.has_value() && answer->starts_with("HTTP/1.1 405 ");
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(kIdle));
+  const Reply reply = curl(server, "one more");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "one more");
+  std::size_t stillOpen = 0;
+  for (const std::unique_ptr<RawClient>& client : idle) stillOpen += !client->readable();
+  EXPECT_EQ(stillOpen, static_cast<std::size_t>(kIdle));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServeTest, PastTheConnectionLimitANewClientGets503AndIsClosed) {
+  // 1300 descriptors leave room for 20 connections, past those kept for
+  // the workers and for clients being refused.
+  Server server({"--handler", "echo_handler", kEcho}, {}, {"prlimit", "--nofile=1300:1300", "--"});
+  ASSERT_TRUE(server.ready());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::optional<std::string> answer = held.back()->readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 405 ")) << *answer;
+  }
+  RawClient refused(server.port());
+  const std::optional<std::string> answer = refused.readToClose();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 ")) << *answer;
+  EXPECT_NE(answer->find("\r\nOzo-Outcome: busy\r\n"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("\r\nConnection: close\r\n"), std::string::npos) << *answer;
+  // Once one of them goes, a new client is served again.
+  held.pop_back();
+  Reply reply;
+  for (const auto until = Clock::now() + kDeadline; reply.status != 200 && Clock::now() < until;) {
+    reply = curl(server, "after one left");
+  }
+  EXPECT_EQ(reply.body, "after one left");
+  EXPECT_EQ(server.stop(), 0);
 }
 
 // ---- many clients at once ----
@@ -661,7 +953,7 @@ TEST(ServeTest, ALoadOfManyClientsGetsEveryAnswerOnceWithItsOwnResult) {
   EXPECT_EQ(server.stop(), 0);
   // Exactly one report line per request, and no worker outlives the server.
   const std::string log = server.log();
-  EXPECT_EQ(occurrences(log, ": 200 success in "), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(occurrences(log, ": 200 success; "), static_cast<std::size_t>(kRequests));
   for (int n : {0, 1, kRequests / 2, kRequests - 1}) {
     EXPECT_EQ(occurrences(log, "request load-" + std::to_string(n) + ": 200 success"), 1u) << n;
   }

@@ -7,9 +7,7 @@
 
 #include "tools/ozo-invoke/invoker.h"
 #include "tools/ozo-invoke/options.h"
-#ifdef OZO_HTTP_SERVE
 #include "tools/ozo-invoke/serve.h"
-#endif
 
 int main(int argc, char** argv) {
   using ozo::invoke::CommandLine;
@@ -18,9 +16,6 @@ int main(int argc, char** argv) {
   switch (commandLine.action) {
     case CommandLine::Action::kHelp:
       std::cout << ozo::invoke::usageText("ozo-invoke");
-#ifndef OZO_HTTP_SERVE
-      std::cout << "\nThis ozo-invoke was built without its HTTP endpoint (OZO_HTTP_SERVE=OFF): --serve is refused.\n";
-#endif
       return ozo::invoke::kExitSucceeded;
     case CommandLine::Action::kVersion:
       std::cout << ozo::invoke::versionText("ozo-invoke");
@@ -31,16 +26,7 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
-  if (commandLine.options.serve) {
-#ifdef OZO_HTTP_SERVE
-    return ozo::invoke::runServer(commandLine.options);
-#else
-    std::cerr << "ozo-invoke: --serve: this ozo-invoke has no HTTP endpoint: it was built with OZO_HTTP_SERVE=OFF "
-                 "(libmicrohttpd was not found or not wanted when ozo was configured)\n"
-                 "Try 'ozo-invoke --help'.\n";
-    return ozo::invoke::kExitUsage;
-#endif
-  }
+  if (commandLine.options.serve) return ozo::invoke::runServer(commandLine.options);
   // Caught here so that the worker is killed as the stack unwinds.
   try {
     return ozo::invoke::runInvocations(commandLine.options, STDIN_FILENO, std::cout, std::cerr);

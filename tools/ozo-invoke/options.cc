@@ -371,27 +371,33 @@ interrupted.
 Serving over HTTP (--serve [ADDR:]PORT, on 127.0.0.1 unless ADDR is given;
 port 0 picks a free one; "listening on http://ADDR:PORT" goes to standard
 error): every POST request is one invocation: its body is the event, the
-response's body the result or the error text; --request-id,
---client-context, --handler, --function-name, --function-version,
---function-jev and --memory are the defaults of the request headers
-Ozo-Request-Id, Ozo-Client-Context, Ozo-Handler, Ozo-Function-Name,
-Ozo-Function-Version, Ozo-Function-Jev and Ozo-Memory. The response's status
-and its Ozo-Outcome header tell:
+response's body the result or the error text. These request headers describe
+it, each defaulting to the option named:
+)";
+  for (const ServeHeader& header : kServeHeaders) {
+    std::string line = "  " + std::string(header.name);
+    line.resize(24, ' ');
+    text += line + "--" + std::string(header.option) + "\n";
+  }
+  text += R"(The response's status and its Ozo-Outcome header tell:
   200 success      500 error (the handler's text)   500 abnormal (stack dump)
   504 timeout      502 worker-died                  502 no-worker
   503 busy, stopping   413 too-large   400, 405 bad-request (405: not POST)
 and Ozo-Request-Id names the request. Workers' stdout and stderr lines go to
 standard error as "[ID stdout] ..." and "[ID stderr] ...", then one line per
-request with its status, duration, worker and peak memory. SIGINT or SIGTERM
-stops it: no new connections, running invocations finish, exit status 0.
+request (the access log: status, outcome, time, client, method, target,
+bytes in and out, time queued and invoking, worker, peak memory). SIGINT,
+SIGTERM or SIGHUP stops it: the listening socket closes, running invocations
+finish, exit status 0; a second one ends it at once (status 128 + signal).
 A replaced FUNCTION file is started anew for the next invocations.
   --workers N           warm workers, one invocation each at a time
                         (default 1)
   --queue N             requests that may wait for a free worker (default
                         64); more are answered 503
   --client-timeout DURATION
-                        a connection idle or stalled this long is closed
-                        (default 30s; whole seconds, rounded up)
+                        a request not complete this long after its first
+                        byte gets 408; a connection idle this long between
+                        requests is closed (default 30s)
   --grace DURATION      how long stopping waits for running invocations
                         (default 10s); then their workers are killed
 

@@ -3,6 +3,7 @@
 #ifndef OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
 #define OZO_TOOLS_OZO_INVOKE_OPTIONS_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,25 @@ struct Options {
   std::string function;                   // FUNCTION as given
   std::vector<std::string> functionArgs;  // ARGS after it
 };
+
+// The request headers --serve reads, each defaulting to the option of the
+// same meaning: the one list the endpoint, its help text and README.md's
+// list are made from.
+struct ServeHeader {
+  std::string_view name;
+  std::string_view option;  // without "--"
+};
+inline constexpr ServeHeader kRequestIdHeader{"Ozo-Request-Id", "request-id"};
+inline constexpr ServeHeader kClientContextHeader{"Ozo-Client-Context", "client-context"};
+inline constexpr ServeHeader kHandlerHeader{"Ozo-Handler", "handler"};
+inline constexpr ServeHeader kFunctionNameHeader{"Ozo-Function-Name", "function-name"};
+inline constexpr ServeHeader kFunctionVersionHeader{"Ozo-Function-Version", "function-version"};
+inline constexpr ServeHeader kFunctionJevHeader{"Ozo-Function-Jev", "function-jev"};
+inline constexpr ServeHeader kMemoryHeader{"Ozo-Memory", "memory"};
+inline constexpr std::array<ServeHeader, 7> kServeHeaders{kRequestIdHeader,     kClientContextHeader,
+                                                          kHandlerHeader,       kFunctionNameHeader,
+                                                          kFunctionVersionHeader, kFunctionJevHeader,
+                                                          kMemoryHeader};
 
 // What the command line asks for. `error` is set only for kUsageError.
 struct CommandLine {

@@ -1,19 +1,17 @@
 #include "tools/ozo-invoke/serve.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "ozo/internal/parse_int.h"
+#include "ozo/internal/utf8.h"
+#include "tools/ozo-invoke/http/server.h"
 #include "tools/ozo-invoke/invoker.h"
 #include "tools/ozo-invoke/launch.h"
 #include "tools/ozo-invoke/pool.h"
@@ -36,20 +36,17 @@ using namespace std::chrono_literals;
 
 // A body longer than a whole request line can never be sent.
 constexpr std::size_t kBodyLimit = MAX_INVOKE_EVENT_LENGTH;
-// Connections served at once; each has a thread.
-constexpr unsigned kConnectionLimit = 512;
-constexpr std::size_t kThreadStack = 1 << 20;
+// Longer request ids are refused: an id is a name, not a payload.
+constexpr std::size_t kRequestIdLimit = 1024;
 // After the workers stopped, answers already made get this long to reach
 // their clients.
 constexpr auto kDeliveryGrace = 2s;
 
-constexpr const char* kRequestIdHeader = "Ozo-Request-Id";
-constexpr const char* kClientContextHeader = "Ozo-Client-Context";
-constexpr const char* kOutcomeHeader = "Ozo-Outcome";
+constexpr std::string_view kOutcomeHeader = "Ozo-Outcome";
 
 // What goes back to the client.
 struct Answer {
-  unsigned status = MHD_HTTP_OK;
+  int status = 200;
   std::string outcome = "success";
   std::string body;
   bool text = false;         // the server's or the handler's text, not a result
@@ -57,7 +54,7 @@ struct Answer {
   bool close = false;        // Connection: close
 };
 
-Answer problemAnswer(unsigned status, std::string outcome, std::string message) {
+Answer problemAnswer(int status, std::string outcome, std::string message) {
   Answer answer;
   answer.status = status;
   answer.outcome = std::move(outcome);
@@ -74,52 +71,35 @@ Answer answerFor(const CallResult& result) {
         answer.body = result.response.FuncResult;
         return answer;
       }
-      answer.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+      answer.status = 500;
       answer.outcome = isAbnormalFailure(result.response.FuncError) ? "abnormal" : "error";
       answer.body = result.response.FuncError;
       answer.text = true;
       return answer;
     }
     case CallOutcome::kTooLong:
-      return problemAnswer(MHD_HTTP_CONTENT_TOO_LARGE, "too-large", result.problem);
+      return problemAnswer(413, "too-large", result.problem);
     case CallOutcome::kTimedOut:
-      return problemAnswer(MHD_HTTP_GATEWAY_TIMEOUT, "timeout", result.problem);
+      return problemAnswer(504, "timeout", result.problem);
     case CallOutcome::kWorkerDied:
-      return problemAnswer(MHD_HTTP_BAD_GATEWAY, "worker-died", result.problem);
+      return problemAnswer(502, "worker-died", result.problem);
     case CallOutcome::kNoWorker:
-      return problemAnswer(MHD_HTTP_BAD_GATEWAY, "no-worker", result.problem);
+      return problemAnswer(502, "no-worker", result.problem);
     case CallOutcome::kBadResponse:
-      return problemAnswer(MHD_HTTP_BAD_GATEWAY, "bad-response", result.problem);
+      return problemAnswer(502, "bad-response", result.problem);
     case CallOutcome::kBusy: {
-      Answer answer = problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "busy", result.problem);
+      Answer answer = problemAnswer(503, "busy", result.problem);
       answer.retryLater = true;
       return answer;
     }
     case CallOutcome::kStopped: {
-      Answer answer = problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "stopping", result.problem);
+      Answer answer = problemAnswer(503, "stopping", result.problem);
       answer.close = true;
       return answer;
     }
   }
-  return problemAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, "bad-response", "unknown outcome");
+  return problemAnswer(500, "bad-response", "unknown outcome");
 }
-
-// One HTTP request, from its headers to the completion of its response.
-struct Exchange {
-  Clock::time_point received = Clock::now();
-  Clock::time_point answeredAt;
-  std::string id;
-  std::string body;
-  std::size_t bodyBytes = 0;  // also those not kept, past the limit
-  host::FunctionDescription function;
-  bool invoked = false;   // counted in Server::undelivered_ until completed
-  bool answered = false;  // `answer` is queued
-  Answer answer;
-  std::optional<CallResult> result;
-  // Why the request is refused once its body is read (and dropped): so
-  // the connection stays usable for the next request.
-  std::optional<Answer> refusal;
-};
 
 // Writes whole blocks to standard error, one at a time, so lines from
 // different threads never mix.
@@ -157,33 +137,332 @@ void appendOutput(std::string& into, const std::string& prefix, const host::Outp
   if (const std::uint64_t omitted = chunk.omitted; omitted > 0) into += prefix + "(" + std::to_string(omitted) + " more bytes, not kept)\n";
 }
 
+// The request id as the worker will see it: the request line carries
+// every byte that is not part of valid UTF-8 as U+FFFD, so the id answered
+// with, and compared with the worker's, is that one.
+std::string asWorkerSeesIt(std::string_view id) {
+  std::string normal;
+  normal.reserve(id.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  const unsigned char* const end = p + id.size();
+  while (p < end) {
+    const std::size_t length = internal::utf8SequenceLength(p, end);
+    if (length == 0) {
+      normal += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      normal.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
+  }
+  return normal;
+}
+
+// What is wrong with a request id a client sent, or null. The HTTP layer
+// already refused the other control characters.
+const char* requestIdProblem(std::string_view id) {
+  if (id.size() > kRequestIdLimit) return "is longer than 1024 bytes";
+  if (id.find_first_of(" \t") != std::string_view::npos) return "holds whitespace";
+  return nullptr;
+}
+
+// A request as far as its headers say: which request, of which function.
+struct Prepared {
+  std::string id;  // empty: a fresh one is to be made
+  host::FunctionDescription function;
+  std::optional<Answer> refusal;
+};
+
+// What the endpoint keeps of an exchange for its report.
+struct Note {
+  std::string id;
+  std::string outcome;
+  std::optional<CallResult> result;
+};
+
+// "2027-01-04T12:17:09.123Z"
+std::string utcTimestamp(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+// "0.312ms"
+std::string compactMilliseconds(std::chrono::microseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fms", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+// The application behind the HTTP server: requests into pool calls, call
+// results into answers, and one report per exchange.
+class Endpoint final : public http::Application {
+ public:
+  Endpoint(const Options& options, const std::string& executable, Log& log)
+      : options_(options),
+        defaults_(describeFunction(options, executable)),
+        credentials_(credentialsFromEnvironment()),
+        log_(log) {}
+
+  void usePool(WorkerPool& pool) { pool_ = &pool; }
+  void beginStop() { stopping_ = true; }
+  std::size_t invocations() const { return invocations_; }
+
+  std::optional<http::Response> answerAtOnce(const http::Request& request) override {
+    Prepared prepared = prepare(request);
+    if (stopping_) {
+      prepared.refusal = stoppingAnswer();
+    } else if (request.method != "POST") {
+      prepared.refusal = problemAnswer(405, "bad-request", visible(request.method) + " is not served: POST the event as the body");
+    }
+    if (!prepared.refusal) return std::nullopt;
+    return respond(std::move(prepared.id), std::move(*prepared.refusal), std::nullopt);
+  }
+
+  http::Response invoke(http::Request& request) override {
+    Prepared prepared = prepare(request);
+    if (prepared.refusal) return respond(std::move(prepared.id), std::move(*prepared.refusal), std::nullopt);
+    const std::string* context = request.field(kClientContextHeader.name);
+    Call call;
+    call.function = std::move(prepared.function);
+    call.request = makeRequest({.id = prepared.id,
+                                .event = request.body,
+                                .clientContext = context != nullptr ? *context : options_.clientContext,
+                                .credentials = credentials_,
+                                .function = call.function,
+                                .timeout = options_.timeout});
+    request.body = std::string();
+    CallResult result = pool_->Run(call);
+    if (result.workerPid > 0) ++invocations_;
+    Answer answer = answerFor(result);
+    return respond(std::move(prepared.id), std::move(answer), std::move(result));
+  }
+
+  http::Response refusal(int status, std::string_view reason) override {
+    Answer answer;
+    if (status == 413) {
+      answer = problemAnswer(413, "too-large",
+                             std::string(reason) + ": the event does not fit a request line: a worker accepts " +
+                                 std::to_string(MAX_INVOKE_EVENT_LENGTH - 1) +
+                                 " bytes at most, the event's JSON escaping and the other fields included");
+    } else if (status == 503) {
+      answer = problemAnswer(503, "busy", std::string(reason));
+      answer.retryLater = true;
+    } else {
+      answer = problemAnswer(status, "bad-request", std::string(reason));
+    }
+    answer.close = true;
+    return respond({}, std::move(answer), std::nullopt);
+  }
+
+  void completed(const http::Request& request, const http::Response& response,
+                 const http::ExchangeRecord& record) override {
+    const Note* note = std::any_cast<Note>(&response.note);
+    if (note != nullptr) report(*note, response.status, request, record);
+  }
+
+ private:
+  // The request id and the function from the headers, the options' where
+  // they say nothing; or why the request is refused.
+  Prepared prepare(const http::Request& request) const {
+    Prepared prepared;
+    prepared.function = defaults_;
+    for (const ServeHeader& header : kServeHeaders) {
+      if (request.fieldValues(header.name).size() > 1) {
+        prepared.refusal = problemAnswer(400, "bad-request", std::string(header.name) + " given more than once");
+        return prepared;
+      }
+    }
+    const std::string* id = request.field(kRequestIdHeader.name);
+    if (id != nullptr && !id->empty()) {
+      if (const char* problem = requestIdProblem(*id)) {
+        prepared.refusal = problemAnswer(400, "bad-request", std::string(kRequestIdHeader.name) + " " + problem);
+        return prepared;
+      }
+      prepared.id = asWorkerSeesIt(*id);
+    } else if (!options_.requestId.empty()) {
+      prepared.id = options_.requestId;
+    } else if (Result<std::string> fresh = randomUuid(); fresh.ok()) {
+      prepared.id = std::move(fresh).value();
+    }
+    if (std::string problem = describeFromHeaders(request, prepared.function); !problem.empty()) {
+      prepared.refusal = problemAnswer(400, "bad-request", problem);
+    }
+    return prepared;
+  }
+
+  // The function as the request's headers describe it, the options'
+  // description where they say nothing. Returns what is wrong with them.
+  std::string describeFromHeaders(const http::Request& request, host::FunctionDescription& function) const {
+    auto header = [&request](const ServeHeader& which) { return request.field(which.name); };
+    if (const std::string* handler = header(kHandlerHeader)) function.handler = *handler;
+    if (const std::string* version = header(kFunctionVersionHeader)) function.version = *version;
+    if (const std::string* name = header(kFunctionNameHeader)) {
+      function.name = *name;
+      if (options_.functionJev.empty()) function.jev = *name;
+    }
+    if (const std::string* jev = header(kFunctionJevHeader)) function.jev = *jev;
+    if (const std::string* memory = header(kMemoryHeader)) {
+      const internal::ParsedInt parsed = internal::parseInt64(*memory);
+      if (!parsed.error.ok() || parsed.value < 1) {
+        return std::string(kMemoryHeader.name) + ": \"" + visible(*memory) +
+               "\" is not a positive whole number of megabytes";
+      }
+      function.memoryMB = parsed.value;
+    }
+    return {};
+  }
+
+  static Answer stoppingAnswer() {
+    Answer answer = problemAnswer(503, "stopping", "the server is stopping");
+    answer.close = true;
+    return answer;
+  }
+
+  static http::Response respond(std::string id, Answer answer, std::optional<CallResult> result) {
+    http::Response response;
+    response.status = answer.status;
+    if (!id.empty()) response.fields.push_back({std::string(kRequestIdHeader.name), id});
+    response.fields.push_back({std::string(kOutcomeHeader), answer.outcome});
+    if (answer.text) response.fields.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    if (answer.retryLater) response.fields.push_back({"Retry-After", "1"});
+    if (answer.status == 405) response.fields.push_back({"Allow", "POST"});
+    response.close = answer.close;
+    response.body = std::move(answer.body);
+    response.note = Note{std::move(id), std::move(answer.outcome), std::move(result)};
+    return response;
+  }
+
+  // The worker's output lines, the error text of a failure, and the
+  // request's line of the access log.
+  void report(const Note& note, int status, const http::Request& request, const http::ExchangeRecord& record) {
+    if (status == 200 && options_.quiet) return;
+    const std::string id = visible(note.id);
+    const CallResult* result = note.result ? &*note.result : nullptr;
+    std::string block;
+    if (result != nullptr) {
+      appendOutput(block, "[" + id + " stdout] ", result->stdoutChunk);
+      appendOutput(block, "[" + id + " stderr] ", result->stderrChunk);
+      if (!result->response.Success) appendPrefixedLines(block, "[" + id + " error] ", result->response.FuncError);
+    }
+    auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : visible(text); };
+    block += "ozo-invoke: request " + orDash(note.id) + ": " + std::to_string(status) + " " + note.outcome +
+             "; time=" + utcTimestamp(record.started) + " client=" + orDash(request.client) +
+             " method=" + orDash(request.method) + " target=" + orDash(request.target) +
+             " in=" + std::to_string(record.bytesIn) + " out=" + std::to_string(record.bytesOut) +
+             " queued=" + compactMilliseconds(record.queued) + " invoking=" + compactMilliseconds(record.invoking);
+    if (result != nullptr && result->workerPid > 0) {
+      block += " worker=" + std::to_string(result->workerPid);
+      if (result->peakRssKiB >= 0) {
+        std::string memory = formatMemory(result->peakRssKiB);
+        std::erase(memory, ' ');
+        block += " peak=" + memory;
+      }
+    }
+    if (result != nullptr && !result->problem.empty()) block += "; " + result->problem;
+    if (result != nullptr && !result->afterwards.empty()) block += "; " + result->afterwards;
+    block += '\n';
+    log_.write(block);
+  }
+
+  const Options& options_;
+  const host::FunctionDescription defaults_;
+  const Credentials credentials_;
+  Log& log_;
+  WorkerPool* pool_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> invocations_{0};
+};
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// Kills every child's process group (each worker leads its own) and the
+// child itself, from the kernel's list of this process's children.
+void killWorkerGroups() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::FILE* children = std::fopen(("/proc/self/task/" + std::string(task->d_name) + "/children").c_str(), "r");
+    if (children == nullptr) continue;
+    long pid = 0;
+    while (std::fscanf(children, "%ld", &pid) == 1) {
+      ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    std::fclose(children);
+  }
+  ::closedir(tasks);
+}
+
 class Server {
  public:
   Server(const Options& options, std::string executable)
-      : options_(options),
-        executable_(std::move(executable)),
-        defaults_(describeFunction(options, executable_)),
-        credentials_(credentialsFromEnvironment()) {}
+      : options_(options), executable_(std::move(executable)), endpoint_(options, executable_, log_) {}
 
   int run() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    // SIGUSR1 is the stop's own word that it is done.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, signal);
     // Every thread started from here on keeps them blocked; this one waits
     // for them. Workers start with no signal blocked.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    if (!startPool() || !startDaemon()) return kExitWorkerDied;
+    if (!startPool() || !startHttp()) return kExitWorkerDied;
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    const int first = nextStopSignal(signals);
+    log_.write(std::string("ozo-invoke: ") + signalName(first) +
+               ": stopping: no new connections, running invocations get " + formatDuration(options_.grace) +
+               " (a second signal ends them at once)\n");
+    endpoint_.beginStop();
+    http_->beginStop();
+    const pthread_t self = pthread_self();
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      pool_->Stop(options_.grace);
+      http_->finish(kDeliveryGrace);
+      stopped = true;
+      pthread_kill(self, SIGUSR1);
+    });
+    while (true) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (signal == SIGUSR1) {
+        if (stopped) break;
+        continue;
+      }
+      log_.write(std::string("ozo-invoke: ") + signalName(signal) +
+                 " again: ending now; the workers' process groups are killed\n");
+      killWorkerGroups();
+      std::_Exit(128 + signal);
     }
-    stop(signal);
+    stop.join();
+    const std::size_t count = endpoint_.invocations();
+    log_.write("ozo-invoke: stopped after " + std::to_string(count) + (count == 1 ? " invocation\n" : " invocations\n"));
     return kExitSucceeded;
   }
 
  private:
+  static int nextStopSignal(const sigset_t& signals) {
+    while (true) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0 && signal != SIGUSR1) return signal;
+    }
+  }
+
   bool startPool() {
     PoolOptions pool;
     pool.executable = executable_;
@@ -195,271 +474,51 @@ class Server {
       return workerOptions(options_, executable_, function);
     };
     pool.log = [this](std::string_view line) { log_.write(std::string(line) + "\n"); };
-    Result<std::unique_ptr<WorkerPool>> started = WorkerPool::Start(std::move(pool), defaults_);
+    Result<std::unique_ptr<WorkerPool>> started =
+        WorkerPool::Start(std::move(pool), describeFunction(options_, executable_));
     if (!started.ok()) {
       log_.write("ozo-invoke: cannot start the workers: " + started.error().message() + "\n");
       return false;
     }
     pool_ = std::move(started).value();
+    endpoint_.usePool(*pool_);
     return true;
   }
 
-  bool startDaemon() {
-    sockaddr_storage address{};
+  bool startHttp() {
+    http::ServerOptions server;
+    server.address = options_.listenAddress;
+    server.port = options_.port;
+    server.requestTimeout = options_.clientTimeout;
+    server.idleTimeout = options_.clientTimeout;
+    // One thread for every call the pool takes (running or in its queue),
+    // and one more, so that a call past those finds the queue full (503)
+    // rather than waiting unseen in front of it.
+    server.invocationThreads = pool_->workers() + static_cast<std::size_t>(options_.queueLimit) + 1;
+    server.limits.body = kBodyLimit;
     const bool v6 = options_.listenAddress.find(':') != std::string::npos;
-    if (v6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<std::uint16_t>(options_.port));
-      inet_pton(AF_INET6, options_.listenAddress.c_str(), &in6->sin6_addr);
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_port = htons(static_cast<std::uint16_t>(options_.port));
-      inet_pton(AF_INET, options_.listenAddress.c_str(), &in4->sin_addr);
-    }
-    const auto clientTimeout = std::chrono::ceil<std::chrono::seconds>(options_.clientTimeout);
-    // A thread per connection runs its invocations itself: no hand-over
-    // between threads on the way to a worker and back. Each thread waits in
-    // poll(2) with the client timeout, so a stalled client holds only its
-    // own thread, and at most kConnectionLimit of them.
-    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
-                           MHD_USE_ERROR_LOG | (v6 ? MHD_USE_IPv6 : 0);
-    // The port is bound from the address; given here too, the library's
-    // messages name it.
-    daemon_ = MHD_start_daemon(
-        flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Server::onRequest, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &Server::onLibraryLog, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(clientTimeout.count()),
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::onCompleted, this,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-        MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
-        MHD_OPTION_END);
     const std::string where = (v6 ? "[" + options_.listenAddress + "]" : options_.listenAddress);
-    if (daemon_ == nullptr) {
-      log_.write("ozo-invoke: cannot listen on " + where + ":" + std::to_string(options_.port) + "\n");
+    Result<std::unique_ptr<http::Server>> started = http::Server::Start(server, endpoint_);
+    if (!started.ok()) {
+      log_.write("ozo-invoke: cannot listen on " + where + ":" + std::to_string(options_.port) + "\nozo-invoke: " +
+                 started.error().message() + "\n");
       pool_->Stop(0ms);
       return false;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    const int port = info != nullptr ? info->port : options_.port;
-    log_.write("ozo-invoke: listening on http://" + where + ":" + std::to_string(port) + " (" +
+    http_ = std::move(started).value();
+    log_.write("ozo-invoke: listening on http://" + where + ":" + std::to_string(http_->port()) + " (" +
                std::to_string(pool_->workers()) + (pool_->workers() == 1 ? " worker" : " workers") + " of " +
                executable_ + ")\n");
     return true;
   }
 
-  void stop(int signal) {
-    log_.write(std::string("ozo-invoke: ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-               ": stopping: no new connections, running invocations get " +
-               formatDuration(options_.grace) + "\n");
-    stopping_ = true;
-    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    pool_->Stop(options_.grace);
-    for (const auto deadline = Clock::now() + kDeliveryGrace; undelivered_ > 0 && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    MHD_stop_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
-    const std::size_t count = invocations_;
-    log_.write("ozo-invoke: stopped after " + std::to_string(count) + (count == 1 ? " invocation\n" : " invocations\n"));
-  }
-
-  static void onLibraryLog(void* cls, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::string line = std::string("ozo-invoke: http: ") + text;
-    if (!line.ends_with('\n')) line += '\n';
-    static_cast<Server*>(cls)->log_.write(line);
-  }
-
-  static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                              const char* upload, std::size_t* uploadSize, void** state) {
-    return static_cast<Server*>(cls)->handle(connection, method, upload, uploadSize, state);
-  }
-
-  // The response went out (or the connection ended): the report follows,
-  // off the request's path.
-  static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-    std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
-    *state = nullptr;
-    if (exchange == nullptr) return;
-    Server& server = *static_cast<Server*>(cls);
-    if (exchange->answered) server.report(*exchange);
-    if (exchange->invoked) --server.undelivered_;
-  }
-
-  MHD_Result handle(MHD_Connection* connection, const char* method, const char* upload, std::size_t* uploadSize,
-                    void** state) {
-    auto* exchange = static_cast<Exchange*>(*state);
-    if (exchange == nullptr) {
-      exchange = new Exchange;
-      *state = exchange;
-      return begin(connection, *exchange, method);
-    }
-    if (*uploadSize > 0) {
-      exchange->bodyBytes += *uploadSize;
-      if (exchange->bodyBytes <= kBodyLimit && !exchange->refusal) {
-        exchange->body.append(upload, *uploadSize);
-      } else {
-        exchange->body.clear();  // kept no longer: only counted
-      }
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    if (exchange->refusal) return reject(connection, *exchange, std::move(*exchange->refusal));
-    if (exchange->bodyBytes > kBodyLimit) return reject(connection, *exchange, tooLarge(exchange->bodyBytes));
-    return invoke(connection, *exchange);
-  }
-
-  // The request's headers are in; its body is not.
-  MHD_Result begin(MHD_Connection* connection, Exchange& exchange, const char* method) {
-    const char* id = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kRequestIdHeader);
-    if (id != nullptr && *id != '\0') {
-      exchange.id = id;
-    } else if (!options_.requestId.empty()) {
-      exchange.id = options_.requestId;
-    } else if (Result<std::string> fresh = randomUuid(); fresh.ok()) {
-      exchange.id = std::move(fresh).value();
-    }
-    if (stopping_) return reject(connection, exchange, stoppingAnswer());
-    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-      exchange.refusal = problemAnswer(MHD_HTTP_METHOD_NOT_ALLOWED, "bad-request",
-                                       visible(method) + " is not served: POST the event as the body");
-      return MHD_YES;
-    }
-    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-      const unsigned long long bytes = std::strtoull(length, nullptr, 10);
-      if (bytes > kBodyLimit) return reject(connection, exchange, tooLarge(bytes));
-    }
-    exchange.function = defaults_;
-    if (std::string problem = describeFromHeaders(connection, exchange.function); !problem.empty()) {
-      exchange.refusal = problemAnswer(MHD_HTTP_BAD_REQUEST, "bad-request", problem);
-    }
-    return MHD_YES;
-  }
-
-  // The function as the request's headers describe it, the options'
-  // description where they say nothing. Returns what is wrong with them.
-  std::string describeFromHeaders(MHD_Connection* connection, host::FunctionDescription& function) {
-    auto header = [connection](const char* name) -> const char* {
-      return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    };
-    if (const char* handler = header("Ozo-Handler")) function.handler = handler;
-    if (const char* version = header("Ozo-Function-Version")) function.version = version;
-    if (const char* name = header("Ozo-Function-Name")) {
-      function.name = name;
-      if (options_.functionJev.empty()) function.jev = name;
-    }
-    if (const char* jev = header("Ozo-Function-Jev")) function.jev = jev;
-    if (const char* memory = header("Ozo-Memory")) {
-      const internal::ParsedInt parsed = internal::parseInt64(memory);
-      if (!parsed.error.ok() || parsed.value < 1) {
-        return "Ozo-Memory: \"" + visible(memory) + "\" is not a positive whole number of megabytes";
-      }
-      function.memoryMB = parsed.value;
-    }
-    return {};
-  }
-
-  // The whole body is in: one invocation, on this connection's thread.
-  MHD_Result invoke(MHD_Connection* connection, Exchange& exchange) {
-    const char* context = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kClientContextHeader);
-    Call call;
-    call.function = std::move(exchange.function);
-    call.request = makeRequest({.id = exchange.id,
-                                .event = exchange.body,
-                                .clientContext = context != nullptr ? context : options_.clientContext,
-                                .credentials = credentials_,
-                                .function = call.function,
-                                .timeout = options_.timeout});
-    exchange.body = std::string();
-    exchange.invoked = true;
-    ++undelivered_;
-    CallResult result = pool_->Run(call);
-    if (result.workerPid > 0) ++invocations_;
-    exchange.answer = answerFor(result);
-    exchange.result = std::move(result);
-    return respond(connection, exchange);
-  }
-
-  Answer tooLarge(unsigned long long bytes) const {
-    return problemAnswer(MHD_HTTP_CONTENT_TOO_LARGE, "too-large",
-                         "the event of " + std::to_string(bytes) +
-                             " bytes does not fit a request line: a worker accepts " +
-                             std::to_string(MAX_INVOKE_EVENT_LENGTH - 1) +
-                             " bytes at most, the event's JSON escaping and the other fields included");
-  }
-
-  static Answer stoppingAnswer() {
-    Answer answer = problemAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "stopping", "the server is stopping");
-    answer.close = true;
-    return answer;
-  }
-
-  MHD_Result reject(MHD_Connection* connection, Exchange& exchange, Answer answer) {
-    exchange.answer = std::move(answer);
-    return respond(connection, exchange);
-  }
-
-  MHD_Result respond(MHD_Connection* connection, Exchange& exchange) {
-    exchange.answered = true;
-    exchange.answeredAt = Clock::now();
-    const Answer& answer = exchange.answer;
-    MHD_Response* response =
-        MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    if (!exchange.id.empty()) MHD_add_response_header(response, kRequestIdHeader, exchange.id.c_str());
-    MHD_add_response_header(response, kOutcomeHeader, answer.outcome.c_str());
-    if (answer.text) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (answer.retryLater) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    if (answer.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
-    if (answer.close || stopping_) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
-    MHD_destroy_response(response);
-    return queued;
-  }
-
-  // The worker's output lines, the error text of a failure, and one line
-  // for the request.
-  void report(const Exchange& exchange) {
-    const Answer& answer = exchange.answer;
-    if (answer.status == MHD_HTTP_OK && options_.quiet) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(exchange.answeredAt - exchange.received);
-    const std::string id = visible(exchange.id);
-    const CallResult* result = exchange.result ? &*exchange.result : nullptr;
-    std::string block;
-    if (result != nullptr) {
-      appendOutput(block, "[" + id + " stdout] ", result->stdoutChunk);
-      appendOutput(block, "[" + id + " stderr] ", result->stderrChunk);
-      if (!result->response.Success) appendPrefixedLines(block, "[" + id + " error] ", result->response.FuncError);
-    }
-    block += "ozo-invoke: request " + id + ": " + std::to_string(answer.status) + " " + answer.outcome + " in " +
-             formatMilliseconds(elapsed);
-    if (result != nullptr && !result->problem.empty()) block += ": " + result->problem;
-    if (result != nullptr && !result->afterwards.empty()) block += "; " + result->afterwards;
-    if (result != nullptr && result->workerPid > 0) {
-      block += "; worker " + std::to_string(result->workerPid);
-      if (result->peakRssKiB >= 0) block += ", peak memory " + formatMemory(result->peakRssKiB);
-    }
-    block += '\n';
-    log_.write(block);
-  }
-
   const Options& options_;
   const std::string executable_;
-  const host::FunctionDescription defaults_;
-  const Credentials credentials_;
-  std::unique_ptr<WorkerPool> pool_;
-  MHD_Daemon* daemon_ = nullptr;
   Log log_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> undelivered_{0};
-  std::atomic<std::size_t> invocations_{0};
+  Endpoint endpoint_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<http::Server> http_;
 };
-
 }  // namespace
 
 int runServer(const Options& options) {
