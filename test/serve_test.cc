@@ -988,7 +988,7 @@ OneShotRun runOneShot(std::vector<std::string> args) {
 // The worker that served request `id`, as its report line names it; 0 if none.
 pid_t workerOf(const std::string& log, const std::string& id) {
   std::smatch match;
-  if (!std::regex_search(log, match, std::regex("request " + id + ": [^\n]*; worker (\\d+)"))) return 0;
+  if (!std::regex_search(log, match, std::regex("request " + id + ": [^\n]* worker=(\\d+)"))) return 0;
   return static_cast<pid_t>(std::stol(match[1]));
 }
 
@@ -1129,7 +1129,7 @@ TEST(HostileWorkerTest, EachFaultGetsTheSameTextsInBothModesAndTheServerServesOn
 // The distinct workers that served the requests whose ids start with `prefix`.
 std::set<pid_t> workersServing(const std::string& log, const std::string& prefix) {
   std::set<pid_t> pids;
-  const std::regex line("request " + prefix + "[^:]*: [^\n]*; worker (\\d+)");
+  const std::regex line("request " + prefix + "[^:]*: [^\n]* worker=(\\d+)");
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
     pids.insert(static_cast<pid_t>(std::stol((*it)[1])));
   }

@@ -424,11 +424,11 @@ class Server {
     if (!startPool() || !startHttp()) return kExitWorkerDied;
 
     const int first = nextStopSignal(signals);
+    endpoint_.beginStop();
+    http_->beginStop();
     log_.write(std::string("ozo-invoke: ") + signalName(first) +
                ": stopping: no new connections, running invocations get " + formatDuration(options_.grace) +
                " (a second signal ends them at once)\n");
-    endpoint_.beginStop();
-    http_->beginStop();
     const pthread_t self = pthread_self();
     std::atomic<bool> stopped{false};
     std::thread stop([&] {

@@ -159,7 +159,8 @@ struct Server::Loop {
 
   ServerOptions options;
   Application& application;
-  int listener = -1;
+  int listener = -1;  // closed only with the loop: beginStop shuts it from another thread
+  bool listening = true;
   int epoll = -1;
   int wake = -1;    // eventfd: answers ready, or a stop asked
   int spare = -1;   // a descriptor given up to accept a client when none are left
@@ -360,8 +361,7 @@ struct Server::Loop {
   void stopListening() {
     stopHandled = true;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-    ::close(listener);
-    listener = -1;
+    listening = false;
     std::vector<Connection*> idle;
     for (Connection* c : connections) {
       if (c->phase == Phase::kReading && !c->parser.started()) idle.push_back(c);
@@ -370,7 +370,7 @@ struct Server::Loop {
   }
 
   void acceptClients() {
-    while (listener >= 0) {
+    while (listening) {
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -679,6 +679,9 @@ std::size_t Server::connectionLimit() const noexcept { return loop_->limit; }
 
 void Server::beginStop() {
   if (loop_->stopping.exchange(true)) return;
+  // Refuses new clients from now on, on this thread; the connection thread
+  // closes the socket.
+  ::shutdown(loop_->listener, SHUT_RDWR);
   loop_->notify();
 }
 
