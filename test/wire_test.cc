@@ -628,7 +628,7 @@ TEST(DecodeRequestTest, DecodesHexEscapeRunsAsTheGeneralDecoderDoes) {
   for (const StringCase& c : cases) {
     for (std::size_t lead = 0; lead <= 40; ++lead) {
       SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(lead) + " bytes");
-      std::string want = "<" + std::string(lead, 'a');
+      std::string want = std::string("<").append(lead, 'a');
       for (int i = 0; i < 4; ++i) want += c.want;
       want += std::string(48, 'z');
       ASSERT_NO_FATAL_FAILURE(

@@ -244,7 +244,10 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
       {"ms", 1000}, {"s", 1000000}, {"m", 60000000}, {"h", 3600000000}};
   constexpr std::uint64_t kDayUs = std::uint64_t{24} * 3600 * 1000000;
-  const Error invalid = usage("\"" + std::string(text) + "\" is not a duration from 1ms to a day (e.g. 500ms, 0.5s, 2m, 1h)");
+  // Appended, not concatenated: GCC 12 at -O3 warns of a false overlap in
+  // a literal + std::string (-Wrestrict).
+  const Error invalid =
+      usage(std::string("\"").append(text).append("\" is not a duration from 1ms to a day (e.g. 500ms, 0.5s, 2m, 1h)"));
   std::string_view number = text;
   std::uint64_t unit = 1000000;
   for (const auto& [suffix, scale] : kUnits) {
@@ -285,7 +288,8 @@ Result<std::size_t> parseSize(std::string_view text) {
   }
   std::uint64_t count = 0;
   if (!parseDigits(number, 10, count) || count == 0 || count > kMax / unit) {
-    return usage("\"" + std::string(text) + "\" is not a size from 1 byte to 1GiB (e.g. 65536, 64KiB, 8MiB)");
+    return usage(
+        std::string("\"").append(text).append("\" is not a size from 1 byte to 1GiB (e.g. 65536, 64KiB, 8MiB)"));
   }
   return static_cast<std::size_t>(count * unit);
 }
