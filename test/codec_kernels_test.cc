@@ -246,6 +246,27 @@ std::vector<std::string> generatedTexts() {
                       std::string(300, 'b'));
     }
   }
+  // Each kind of byte to escape, and sequences beyond ASCII, at every lane
+  // of a 64-byte block that starts at the text's first escape, among
+  // escapes of another kind or none, and the text's end at every lane of
+  // its last block: blocks of one escape, of two-character escapes only,
+  // of \u00XX escapes next to others whose output runs past 64 bytes, and
+  // separators at a block's last bytes and the text's.
+  const std::string pieces[] = {"\n", "\"", "<", std::string(1, '\0'), "\xE2\x80\xA8", "\xE2\x82\xAC", "\xFF"};
+  const std::string fills[] = {"x", "\t\"a", "<\x01&b>\\"};
+  for (const std::string& piece : pieces) {
+    for (const std::string& fill : fills) {
+      for (std::size_t lane = 0; lane < 64; ++lane) {
+        std::string text = "\"";
+        while (text.size() < 1 + lane) text += fill;
+        text.resize(1 + lane);
+        text += piece;
+        while (text.size() < 1 + 64 + lane % 3 * 64 + lane) text += fill;
+        text.resize(1 + 64 + lane % 3 * 64 + lane);
+        texts.push_back(text + piece);
+      }
+    }
+  }
   for (const std::vector<std::string>& alphabet : alphabets) {
     for (int i = 0; i < 40; ++i) {
       const std::size_t len = i < 20 ? 16 + rng() % 200 : 1000 + rng() % 6000;

@@ -1,8 +1,9 @@
-// The AVX-512 kernel: 64-byte blocks wherever a run allows them (plain
-// text, escaped JSON, markup), byte compression to drop escapes and byte
-// permutes to spread them; what a 64-byte block cannot take goes to the
-// AVX2 kernel's shuffles and the general 16-byte blocks, built here again
-// for this region. All of it built for OZO_AVX512_TARGET.
+// The AVX-512 kernel: 64-byte blocks wherever a run allows them, byte
+// compression to drop escapes, byte expansion and byte permutes to put
+// them in; encoding takes every block from a text's first escape on to its
+// end, decoding what a 64-byte block cannot take goes to the AVX2
+// kernel's shuffles and the general 16-byte blocks, built here again for
+// this region. All of it built for OZO_AVX512_TARGET.
 //
 // Invariants: those of kernels.h and shuffles_avx2.inl; a 64-byte step
 // stops at the first block it does not take whole, so what follows is the
@@ -40,18 +41,13 @@ using Mask64 = std::uint64_t;
 
 [[gnu::always_inline]] inline __m512i bytes(char c) { return _mm512_set1_epi8(c); }
 
-// The low 32 bytes of x, and its 16-byte lane q. (The casts and extracts
+// The low 32 bytes of x. (The casts and extracts
 // would do, but GCC 12 builds them from an undefined value its own
 // warnings then flag.)
 using Quads = long long __attribute__((vector_size(64)));
 [[gnu::always_inline]] inline __m256i lowHalf(__m512i x) {
   const auto q = reinterpret_cast<Quads>(x);
   return reinterpret_cast<__m256i>(__builtin_shufflevector(q, q, 0, 1, 2, 3));
-}
-template <int kLane>
-[[gnu::always_inline]] inline __m128i laneOf(__m512i x) {
-  const auto q = reinterpret_cast<Quads>(x);
-  return reinterpret_cast<__m128i>(__builtin_shufflevector(q, q, 2 * kLane, 2 * kLane + 1));
 }
 
 // table[c] for each byte c of `index`; bytes >= 0x80 read table[c - 0x80].
@@ -141,6 +137,9 @@ constexpr std::array<std::array<std::array<std::uint8_t, 32>, 256>, 2> kHexPermu
   w += 8 + 5 * std::popcount(escape);
 }
 
+// The 16 bits of quarter q of a block's mask.
+[[gnu::always_inline]] inline std::uint32_t quarterOf(Mask64 m, int q) { return static_cast<std::uint32_t>(m >> (16 * q)); }
+
 // Writes the 16 bytes of a 64-byte block `v` that `quarter` picks (as
 // 8-byte lanes of v and high, then of low and prefixes), spread.
 [[gnu::always_inline]] inline void spreadHexQuarter(__m512i v, __m512i high, __m512i low, __m512i prefixes,
@@ -167,16 +166,151 @@ constexpr std::array<Byte, 64> kEscapePrefixLanes = [] {
   return t;
 }();
 
+// What an ASCII byte's output ends with where it is escaped: the letter
+// of its two-character escape, or the low hex digit of its \u00XX escape
+// with bit 7 set, which tells those from the others; 0 where it is not.
+constexpr std::array<Byte, 128> kLastBytes = [] {
+  std::array<Byte, 128> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    const Escape& e = kEscapes[c];
+    if (e.size == 2) t[c] = static_cast<Byte>(e.text[1]);
+    if (e.size == 6) t[c] = static_cast<Byte>(0x80 | e.text[5]);
+  }
+  return t;
+}();
+
+// The bytes each output of v ends with: v's own, but where `escaped`,
+// whose kLastBytes entries are `looked_up`.
+[[gnu::always_inline]] inline __m512i lastBytes(__m512i v, __m512i looked_up, Mask64 escaped) {
+  return _mm512_mask_mov_epi8(v, escaped, _mm512_and_si512(looked_up, bytes(0x7F)));
+}
+
+// Writes the 32 bytes at the start of `last`, those in `escaped` (bit i
+// for byte i; two-character escapes only) after a backslash, and advances
+// w past them: one byte expansion, into the slots the mask of its output
+// bytes leaves for the backslashes. Stores 64 bytes.
+[[gnu::always_inline]] inline void expandBackslashHalf(__m512i last, std::uint32_t escaped, char*& w) {
+  // Two slots a byte, the backslash's first, only where escaped; the
+  // bytes' slots packed are where they go.
+  constexpr Mask64 kByteSlots = 0xAAAAAAAAAAAAAAAA;
+  const Mask64 slots = kByteSlots | _pdep_u64(escaped, ~kByteSlots);
+  _mm512_storeu_si512(static_cast<void*>(w),
+                      _mm512_mask_expand_epi8(bytes('\\'), _pext_u64(kByteSlots, slots), last));
+  w += 32 + std::popcount(escaped);
+}
+
+// Writes a run of outputs, at most 64 bytes: those of the bytes at the
+// start of `last` (and `high`), whose last bytes go to `ends` (bit j for
+// output byte j), `size` bytes in all. Every other output byte follows
+// from where the ends are: an output starts after the one before ends,
+// an output of more than one byte is an escape, of two its backslash and
+// letter, else "\\u00" and two digits. Stores 64 bytes.
+[[gnu::always_inline]] inline void expandEscapes(__m512i last, __m512i high, Mask64 ends, unsigned size, char*& w) {
+  const Mask64 starts = _bzhi_u64(ends << 1 | 1, size);
+  const Mask64 escapes = starts & ~ends;
+  const Mask64 hexes = escapes & ~(ends >> 1);
+  // Each byte's high digit goes where its \u00XX escape has it, one
+  // before its end; the others' are put where their last byte goes next.
+  const __m512i digits = _mm512_maskz_expand_epi8(ends ^ hexes << 5 ^ hexes << 4, high);
+  __m512i fill = _mm512_mask_mov_epi8(digits, escapes, bytes('\\'));
+  fill = _mm512_mask_mov_epi8(fill, hexes << 1, bytes('u'));
+  fill = _mm512_mask_mov_epi8(fill, hexes << 2 | hexes << 3, bytes('0'));
+  _mm512_storeu_si512(static_cast<void*>(w), _mm512_mask_expand_epi8(fill, ends, last));
+  w += size;
+}
+
+// x from its 8-byte group `first` on. (Zero-masked: GCC 12 builds the
+// plain form from an undefined value its own warnings then flag.)
+[[gnu::always_inline]] inline __m512i groupsFrom(unsigned first, __m512i x) {
+  const __m512i from = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(first));
+  return _mm512_maskz_permutexvar_epi64(0xFF, from, x);
+}
+
+// Writes the first `groups` groups of 8 bytes of a block, in runs of
+// whole groups of up to 64 output bytes, each by expandEscapes: a group's
+// outputs are laid out in six slots a byte, the last always taken, the
+// one before for every escape and four more for a \u00XX escape; the
+// slots taken, packed, are the group's output, and its last slots' place
+// there where each byte's last byte goes.
+[[gnu::always_inline]] inline void expandEscapeGroups(__m512i v, __m512i last, Mask64 escaped, Mask64 hex,
+                                                      unsigned groups, char*& w) {
+  constexpr Mask64 kFirstSlots = 0x041041041041;  // bit 6i for byte i
+  // Only bytes below 0x20, '<', '>' and '&' have \u00XX escapes: their
+  // high digits are '0' to '3'.
+  const __m512i high = _mm512_add_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), bytes(0x0F)), bytes('0'));
+  Mask64 ends = 0;
+  unsigned size = 0;
+  unsigned first = 0;  // the run's first group
+  for (unsigned g = 0; g < groups; ++g) {
+    const Mask64 slots = kFirstSlots << 5 | _pdep_u64(escaped >> 8 * g & 0xFF, kFirstSlots << 4) |
+                         _pdep_u64(hex >> 8 * g & 0xFF, kFirstSlots) * 0xF;
+    const auto n = static_cast<unsigned>(std::popcount(slots));
+    if (size + n > 64) {
+      expandEscapes(groupsFrom(first, last), groupsFrom(first, high), ends, size, w);
+      first = g;
+      ends = 0;
+      size = 0;
+    }
+    ends |= _pext_u64(kFirstSlots << 5, slots) << size;
+    size += n;
+  }
+  if (size != 0) expandEscapes(groupsFrom(first, last), groupsFrom(first, high), ends, size, w);
+}
+
+// Room a 64-byte block needs beyond one byte per byte: it grows by 320
+// bytes at most, and its last store runs up to 64 past its output.
+constexpr std::size_t kEscapeBlockRoom = 6 * 64;
+// Room a block of plain bytes and two-character escapes needs so: it
+// grows by 64 bytes at most, its last store ends within that.
+constexpr std::size_t kBackslashBlockRoom = 64;
+
+// growRoom for a room kept as scalars.
+[[gnu::noinline]] Room growRoomAt(std::string& out, char* w, char* limit, std::size_t base, std::size_t need) {
+  return growRoom(out, Room{w, limit, base}, need);
+}
+
+// Makes room for `block_room` beyond one byte per byte from p to `end`
+// and the closing quote at w, which moves with the room (as does limit,
+// where it ends). When it grows, it grows by `ahead` eighths of what is
+// left too, as the blocks' text is likely to go on escaping: resizing the
+// output costs more than the bytes it fills. Pointers, not a Room, and no
+// Room built here: GCC keeps a struct's two pointers in one vector
+// register, and each block's output then waits on moves in and out of it.
+[[gnu::always_inline]] inline void roomForBlock(std::string& out, std::size_t base, char*& w, char*& limit,
+                                                const Byte* p, const Byte* end, std::size_t block_room,
+                                                std::size_t ahead) {
+  const auto left = static_cast<std::size_t>(end - p);
+  const std::size_t need = left + 1 + block_room;
+  if (static_cast<std::size_t>(limit - w) >= need) [[likely]] return;
+  const Room grown = growRoomAt(out, w, limit, base, need + left / 8 * ahead);
+  w = grown.w;
+  limit = grown.limit;
+}
+
 // Room a 64-byte block of markup needs beyond one byte per byte: it grows
 // by 160 bytes at most, and its last store runs 24 past that.
 constexpr std::size_t kHexBlockRoom = 3 * 64;
+// What the room grows by ahead, in eighths of the text left: escaped JSON
+// grows by a quarter, markup by half and more.
+constexpr std::size_t kBackslashAhead = 2;
+constexpr std::size_t kMarkupAhead = 6;
 
-// spreadHexEscapes for AVX-512 processors: the masks and digits of 64
-// bytes at a time, each half of each 16 spread by one byte permute instead
-// of four shuffles, then spreadHexEscapes for what is left. Stops where it
-// would.
+// Where a run of blocks stopped, and the room it left.
+struct BlockRun {
+  const Byte* p;
+  char* w;
+  char* limit;
+};
+
+// From p, 64-byte blocks of markup for as long as their only escapes are
+// '<', '>' and '&', at most kMaxHexSpread in each 8 bytes, and one at
+// least: each half of each 16 bytes spread by one byte permute. Stops at
+// the first other block, or once fewer than 64 bytes are left before `end`. Its own
+// function, with its constants: the loop of plain text and two-character
+// escapes keeps its registers.
 template <bool kValid>
-Spread spreadHexEscapesWide(const Byte* p, const Byte* stop, const Byte* room_end, Room room) {
+[[gnu::noinline]] BlockRun spreadMarkupBlocks(const Byte* p, const Byte* end, std::string& out, std::size_t base,
+                                              char* w, char* limit) {
   const __m512i hex_digits = load(kHexDigitLanes.data());
   const __m512i prefixes = load(kEscapePrefixLanes.data());
   const __m512i nibble = bytes(0x0F);
@@ -185,69 +319,125 @@ Spread spreadHexEscapesWide(const Byte* p, const Byte* stop, const Byte* room_en
   const __m512i quarter1 = _mm512_setr_epi64(2, 3, 10, 11, 2, 3, 10, 11);
   const __m512i quarter2 = _mm512_setr_epi64(4, 5, 12, 13, 4, 5, 12, 13);
   const __m512i quarter3 = _mm512_setr_epi64(6, 7, 14, 15, 6, 7, 14, 15);
-  while (stop - p >= 64 && room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kHexBlockRoom)) {
+  while (end - p >= 64) {
+    roomForBlock(out, base, w, limit, p, end, kHexBlockRoom, kMarkupAhead);
     const __m512i v = load(p);
     const Mask64 markup =
         _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, bytes(0x02)), bytes('>')) | _mm512_cmpeq_epi8_mask(v, bytes('&'));
     const Mask64 others = encodeStopMask64<kValid>(v) & ~markup;
-    // Groups of 8 with more escapes than a spread takes, as the first
-    // byte of each.
     const __m512i counts = _mm512_sad_epu8(_mm512_maskz_mov_epi8(markup, bytes(1)), _mm512_setzero_si512());
-    const Mask64 crowded =
-        _pdep_u64(_mm512_cmpgt_epu64_mask(counts, _mm512_set1_epi64(kMaxHexSpread)), 0x0101010101010101);
+    // Plain blocks, as in text with markup far apart, are the main loop's.
+    if (markup == 0 || (others | _mm512_cmpgt_epu64_mask(counts, _mm512_set1_epi64(kMaxHexSpread))) != 0) break;
     const __m512i high = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
     const __m512i low = _mm512_shuffle_epi8(hex_digits, _mm512_and_si512(v, nibble));
-    const auto quarterMarkup = [markup](int q) { return static_cast<std::uint32_t>(markup >> (16 * q)); };
-    if ((others | crowded) == 0) {
-      spreadHexQuarter(v, high, low, prefixes, quarter0, quarterMarkup(0), room.w);
-      spreadHexQuarter(v, high, low, prefixes, quarter1, quarterMarkup(1), room.w);
-      spreadHexQuarter(v, high, low, prefixes, quarter2, quarterMarkup(2), room.w);
-      spreadHexQuarter(v, high, low, prefixes, quarter3, quarterMarkup(3), room.w);
-      p += 64;
-      continue;
-    }
-    // Up to the first quarter that holds what the spread does not take.
-    const int whole = std::countr_zero(others | crowded) / 16;
-    if (whole > 0) spreadHexQuarter(v, high, low, prefixes, quarter0, quarterMarkup(0), room.w);
-    if (whole > 1) spreadHexQuarter(v, high, low, prefixes, quarter1, quarterMarkup(1), room.w);
-    if (whole > 2) spreadHexQuarter(v, high, low, prefixes, quarter2, quarterMarkup(2), room.w);
-    return {p + 16 * whole, room};
+    spreadHexQuarter(v, high, low, prefixes, quarter0, quarterOf(markup, 0), w);
+    spreadHexQuarter(v, high, low, prefixes, quarter1, quarterOf(markup, 1), w);
+    spreadHexQuarter(v, high, low, prefixes, quarter2, quarterOf(markup, 2), w);
+    spreadHexQuarter(v, high, low, prefixes, quarter3, quarterOf(markup, 3), w);
+    p += 64;
   }
-  // The last blocks before `stop`, or those the room left holds.
-  return spreadHexEscapes<kValid>(p, stop, room_end, room);
+  return {p, w, limit};
 }
 
-// Room a 64-byte block of escaped JSON needs beyond one byte per byte: it
-// grows by 64 bytes at most, and its last store runs 8 past that.
-constexpr std::size_t kBackslashBlockRoom = 2 * 64;
+// The first `groups` groups of 8 bytes of block v by expandEscapeGroups,
+// `escaped`, `hex` and `looked_up` as encodeEscapeBlocks finds them;
+// returns where the output ends. Its own function, as spreadMarkupBlocks.
+[[gnu::noinline]] char* expandEscapeBlock(__m512i v, __m512i looked_up, Mask64 escaped, Mask64 hex, unsigned groups,
+                                          char* w) {
+  expandEscapeGroups(v, lastBytes(v, looked_up, escaped), escaped, hex, groups, w);
+  return w;
+}
 
-// spreadBackslashEscapes for AVX-512 processors: the masks of 64 bytes at
-// a time, then that for what is left. Stops where it would.
+// The bytes past a block a separator check reads, and the room the last
+// block, read from a padded copy, needs beyond that of a whole block: its
+// stores run as far past its output as a whole block's do.
+constexpr std::ptrdiff_t kSeparatorReadAhead = 2;
+constexpr std::size_t kLastBlockRoom = 64;
+
+// From p to the text's end, `end`, encodes 64-byte blocks, each whole: no
+// escape or one by one byte expansion (as prose's line feeds are), two or
+// more two-character escapes by two, one a half, and \u00XX escapes by
+// encodeHexBlock; the last bytes as such a block, from a copy padded with
+// plain bytes, whose output past theirs is then taken back. Bytes beyond
+// ASCII are copied, but a U+2028 or U+2029 in valid text, or any such
+// byte in text not known to be valid, which ends the run at the first
+// group of 8 that holds one, for the general blocks to take. Returns
+// where it stopped; the room grows as the blocks need it.
 template <bool kValid>
-Spread spreadBackslashEscapesWide(const Byte* p, const Byte* stop, const Byte* room_end, Room room) {
-  while (stop - p >= 64 &&
-         room.limit - room.w > (room_end - p) + 1 + static_cast<std::ptrdiff_t>(kBackslashBlockRoom)) {
-    const __m512i v = load(p);
-    const Mask64 quoted = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmpeq_epi8_mask(v, bytes('\\'));
-    const Mask64 others = encodeStopMask64<kValid>(v) & ~quoted;
-    const auto quarter = [quoted](int q) { return static_cast<std::uint32_t>(quoted >> (16 * q)); };
-    if (others == 0) {
-      spreadBackslashBlock<true>(laneOf<0>(v), quarter(0), room.w);
-      spreadBackslashBlock<true>(laneOf<1>(v), quarter(1), room.w);
-      spreadBackslashBlock<true>(laneOf<2>(v), quarter(2), room.w);
-      spreadBackslashBlock<true>(laneOf<3>(v), quarter(3), room.w);
-      p += 64;
-      continue;
+[[gnu::noinline]] Spread encodeEscapeBlocks(const Byte* p, const Byte* end, std::string& out, Room room) {
+  const __m512i last_bytes_low = load(kLastBytes.data());
+  const __m512i last_bytes_high = load(kLastBytes.data() + 64);
+  char* w = room.w;
+  char* limit = room.limit;
+  const std::size_t base = room.base;
+  Byte padded[64 + kSeparatorReadAhead];
+  while (p < end) {
+    const std::ptrdiff_t left = end - p;
+    // The last block, and one the separator check would read past the end
+    // from.
+    const bool last_block = left <= 64;
+    const Byte* at = p;
+    if (left < 64 + kSeparatorReadAhead) [[unlikely]] {
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, p, static_cast<std::size_t>(left));
+      at = padded;
     }
-    // Up to the first quarter that holds other bytes to escape.
-    const int whole = std::countr_zero(others) / 16;
-    if (whole > 0) spreadBackslashBlock<true>(laneOf<0>(v), quarter(0), room.w);
-    if (whole > 1) spreadBackslashBlock<true>(laneOf<1>(v), quarter(1), room.w);
-    if (whole > 2) spreadBackslashBlock<true>(laneOf<2>(v), quarter(2), room.w);
-    return {p + 16 * whole, room};
+    roomForBlock(out, base, w, limit, p, end, kBackslashBlockRoom + (last_block ? kLastBlockRoom : 0), kBackslashAhead);
+    const __m512i v = load(at);
+    const __m512i looked_up = _mm512_permutex2var_epi8(last_bytes_low, v, last_bytes_high);
+    const Mask64 ascii = _mm512_cmpge_epi8_mask(v, _mm512_setzero_si512());
+    const Mask64 escaped = _mm512_mask_test_epi8_mask(ascii, looked_up, looked_up);
+    // Valid text: 0xE2 starts U+2028 and U+2029 (E2 80 A8, E2 80 A9),
+    // and more.
+    Mask64 beyond = kValid ? _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2))) : ~ascii;
+    if constexpr (kValid) {
+      if (beyond != 0) {
+        beyond &= _mm512_cmpeq_epi8_mask(load(at + 1), bytes(static_cast<char>(0x80))) &
+                  _mm512_cmpeq_epi8_mask(_mm512_or_si512(load(at + 2), bytes(1)), bytes(static_cast<char>(0xA9)));
+      }
+    }
+    const Mask64 hex = _mm512_movepi8_mask(looked_up) & escaped;
+    const __m512i last = lastBytes(v, looked_up, escaped);
+    if (((escaped & (escaped - 1)) | hex | beyond) == 0) {
+      // No escape or one, as in prose with its line feeds: the same steps
+      // for both, so that text whose blocks hold one now and then none
+      // takes no branch on which. An escape's backslash goes where the
+      // expansion leaves a slot; the block's last output byte, past 64,
+      // is stored first, from the block shifted by one.
+      _mm512_storeu_si512(static_cast<void*>(w + 1), last);
+      _mm512_storeu_si512(static_cast<void*>(w), _mm512_mask_expand_epi8(bytes('\\'), ~escaped, last));
+      w += 64 + std::popcount(escaped);
+    } else if ((hex | beyond) == 0) {
+      expandBackslashHalf(last, static_cast<std::uint32_t>(escaped), w);
+      expandBackslashHalf(groupsFrom(4, last), static_cast<std::uint32_t>(escaped >> 32), w);
+    } else {
+      if (beyond == 0 && hex == escaped && !last_block) {
+        // Markup, block after block.
+        const BlockRun run = spreadMarkupBlocks<kValid>(p, end, out, base, w, limit);
+        w = run.w;
+        limit = run.limit;
+        if (run.p != p) {
+          p = run.p;
+          continue;
+        }
+      }
+      roomForBlock(out, base, w, limit, p, end, kEscapeBlockRoom + (last_block ? kLastBlockRoom : 0), kMarkupAhead);
+      const unsigned groups = beyond == 0 ? 8 : static_cast<unsigned>(std::countr_zero(beyond)) / 8;
+      w = expandEscapeBlock(v, looked_up, escaped, hex, groups, w);
+      if (groups < 8) {
+        p += 8 * groups;
+        break;
+      }
+    }
+    if (last_block) [[unlikely]] {
+      // The padding's plain bytes came last, one output byte each.
+      w -= 64 - left;
+      p = end;
+      break;
+    }
+    p += 64;
   }
-  // The last blocks before `stop`, or those the room left holds.
-  return spreadBackslashEscapes<kValid>(p, stop, room_end, room);
+  return {p, Room{w, limit, base}};
 }
 
 // For encodeBlocks on AVX-512 processors: copies 64-byte blocks of text
@@ -404,25 +594,16 @@ constexpr bool kWidePlain = true;
 constexpr bool kWideBlocks = true;
 constexpr bool kEscapeRuns = true;
 
-// Blocks whose only escapes are '"' and '\\', or markup's: spread, 64
-// bytes at a time while the room holds whole blocks.
+// Every block from the first with an escape on to the text's end, 64
+// bytes at a time. (The fast blocks run in place, where room_end is the
+// text's end.)
 template <bool kValid>
-[[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte* stop, const Byte* room_end,
-                                                 std::uint32_t m, std::string& out, Room& r) {
-  Spread s{p, r};
-  if (m == quotedMask(p)) {
-    // Escaped JSON runs long: room enough for whole 64-byte blocks.
-    ensureRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kBackslashBlockRoom + 1);
-    s = spreadBackslashEscapesWide<kValid>(p, stop, room_end, r);
-  } else if (m == markupMask(loadLanes(p))) {
-    // Markup runs long: room enough for whole 64-byte blocks, or it would
-    // go on 16 bytes at a time.
-    ensureRoom(out, r, static_cast<std::size_t>(room_end - p) + 1 + kHexBlockRoom + 1);
-    s = spreadHexEscapesWide<kValid>(p, stop, room_end, r);
-  }
+[[gnu::always_inline]] inline bool spreadEscapes(const Byte*& p, const Byte*, const Byte* room_end, std::uint32_t,
+                                                 std::string& out, Room& r) {
+  const Spread s = encodeEscapeBlocks<kValid>(p, room_end, out, r);
+  r = s.room;
   if (s.p == p) return false;
   p = s.p;
-  r = s.room;
   return true;
 }
 
