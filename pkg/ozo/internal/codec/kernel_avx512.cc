@@ -519,17 +519,198 @@ constexpr std::array<Byte, 128> kEscapeValues = [] {
   return t;
 }();
 
+// Each ASCII byte's value as a hex digit, or 0x80 where it is none.
+constexpr std::array<Byte, 128> kHexNibbles = [] {
+  std::array<Byte, 128> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = kHexValue[c] < 0 ? 0x80 : static_cast<Byte>(kHexValue[c]);
+  return t;
+}();
+
+// The hex values of the bytes of d, with bit 7 set where a byte is no
+// hex digit (bytes beyond ASCII included).
+[[gnu::always_inline]] inline __m512i hexNibbles(__m512i d, __m512i nibbles_low, __m512i nibbles_high) {
+  return _mm512_or_si512(_mm512_permutex2var_epi8(nibbles_low, d, nibbles_high),
+                         _mm512_and_si512(d, bytes(static_cast<char>(0x80))));
+}
+
+// x moved up by k lanes (lane i + k gets lane i), zeros below; and down
+// by k (lane i gets lane i + k), zeros above.
+template <int k>
+[[gnu::always_inline]] inline __m512i lanesUp(__m512i x) {
+  const __m512i from = _mm512_sub_epi8(_mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
+                                                       47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33,
+                                                       32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                                                       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                       bytes(k));
+  return _mm512_maskz_permutexvar_epi8(~Mask64{0} << k, from, x);
+}
+template <int k>
+[[gnu::always_inline]] inline __m512i lanesDown(__m512i x) {
+  const __m512i from = _mm512_add_epi8(_mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
+                                                       47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33,
+                                                       32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                                                       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                       bytes(k));
+  return _mm512_maskz_permutexvar_epi8(~Mask64{0} >> k, from, x);
+}
+
+// Bytes of x shifted within each byte, the bits shifted in from its
+// neighbours cleared.
+template <int k>
+[[gnu::always_inline]] inline __m512i bytesLeft(__m512i x) {
+  return _mm512_and_si512(_mm512_slli_epi16(x, k), bytes(static_cast<char>(0xFF << k & 0xFF)));
+}
+template <int k>
+[[gnu::always_inline]] inline __m512i bytesRight(__m512i x) {
+  return _mm512_and_si512(_mm512_srli_epi16(x, k), bytes(static_cast<char>(0xFF >> k)));
+}
+
+// The most a \u step reads from a block's start: its digits' loads.
+constexpr std::ptrdiff_t kUnicodeReadAhead = 64 + 5;
+
+// What a \u step of decodeBlocks found in its block: the bytes it takes
+// (`taken`, from the block's start) and, of those, the ones kept after
+// each escape's output is put over its first bytes (`kept`, `decoded`);
+// `stopped` when it ends at a byte it leaves to the caller rather than an
+// escape that runs past the block.
+struct UnicodeStep {
+  __m512i decoded;
+  Mask64 kept;
+  unsigned taken;
+  bool stopped;
+};
+
+// The block v at p, which starts outside any escape, with `leads` and its two-character escapes `simple`
+// (`value` their values) found, and \u escapes among its leads: each
+// \u escape's UTF-8 form put over its first bytes, from four lookups of
+// its digits and the bytes' shifts and compares, a surrogate pair's from
+// both halves; every escape's other bytes dropped. Takes the block up to
+// its first '"' or control byte of its own, escape that is malformed or a
+// lone surrogate, or escape that runs past the block.
+[[gnu::always_inline]] inline UnicodeStep unicodeStep(const Byte* p, __m512i v, __m512i value, Mask64 leads,
+                                                      Mask64 simple, Mask64 u_leads, Mask64 ends,
+                                                      __m512i nibbles_low, __m512i nibbles_high) {
+  const __m512i n0 = hexNibbles(load(p + 2), nibbles_low, nibbles_high);
+  const __m512i n1 = hexNibbles(load(p + 3), nibbles_low, nibbles_high);
+  const __m512i n2 = hexNibbles(load(p + 4), nibbles_low, nibbles_high);
+  const __m512i n3 = hexNibbles(load(p + 5), nibbles_low, nibbles_high);
+  const Mask64 hex = u_leads & ~_mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(n0, n1), _mm512_or_si512(n2, n3)));
+  // The code unit at each lane, as its high and low bytes.
+  const __m512i nibble = bytes(0x0F);
+  const __m512i high = _mm512_or_si512(bytesLeft<4>(_mm512_and_si512(n0, nibble)), _mm512_and_si512(n1, nibble));
+  const __m512i low = _mm512_or_si512(bytesLeft<4>(_mm512_and_si512(n2, nibble)), _mm512_and_si512(n3, nibble));
+  const Mask64 below_800 = _mm512_cmplt_epu8_mask(high, bytes(0x08));
+  const Mask64 ascii = _mm512_cmpeq_epi8_mask(high, _mm512_setzero_si512()) & _mm512_cmplt_epu8_mask(low, bytes(static_cast<char>(0x80)));
+  const __m512i half = _mm512_and_si512(high, bytes(static_cast<char>(0xFC)));
+  const Mask64 high_half = hex & _mm512_cmpeq_epi8_mask(half, bytes(static_cast<char>(0xD8)));
+  const Mask64 low_half = hex & _mm512_cmpeq_epi8_mask(half, bytes(static_cast<char>(0xDC)));
+  const Mask64 one = hex & ascii;
+  const Mask64 two = hex & below_800 & ~ascii;
+  const Mask64 three = hex & ~below_800 & ~(high_half | low_half);
+  // A pair: a high half, its low half six bytes on.
+  const Mask64 pairs = high_half & low_half >> 6;
+  // A high half in the block's last 12 bytes is taken in the next block,
+  // with what follows it.
+  constexpr Mask64 kLastTwelve = ~Mask64{0} << 52;
+  const Mask64 lone = (high_half & ~pairs & ~kLastTwelve) | (low_half & ~(pairs << 6));
+  const Mask64 wrong = leads & ~(hex | simple);
+  // The letter of a two-character escape and a \u escape's five bytes
+  // after its backslash are no end of the string.
+  const Mask64 inside = simple << 1 | hex * 0x3E;
+  const Mask64 stops = (ends & ~inside) | wrong | lone;
+  const Mask64 runs_past = (simple >> 63 << 63) | (hex & ~(pairs << 6) & ~Mask64{0} << 58) | (high_half & kLastTwelve);
+  const Mask64 first = stops | runs_past;
+  const auto taken = first == 0 ? 64u : static_cast<unsigned>(std::countr_zero(first));
+  // Each escape's UTF-8 bytes, at its lead (lead0) and the lanes after it
+  // (lead1 to lead3, then moved there).
+  const __m512i c0 = bytes(static_cast<char>(0x80));
+  const __m512i low6 = _mm512_or_si512(_mm512_and_si512(low, bytes(0x3F)), c0);
+  const __m512i plus40 = _mm512_add_epi8(low, bytes(0x40));
+  __m512i lead0 = _mm512_mask_mov_epi8(low, two, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(high), bytesRight<6>(low)),
+                                                                bytes(static_cast<char>(0xC0))));
+  lead0 = _mm512_mask_mov_epi8(lead0, three, _mm512_or_si512(bytesRight<4>(high), bytes(static_cast<char>(0xE0))));
+  // A pair's first byte: F0 and its plane, (high & 3) and the carry of
+  // low + 0x40.
+  const __m512i plane = _mm512_mask_add_epi8(_mm512_and_si512(high, bytes(3)),
+                                             _mm512_cmpge_epu8_mask(low, bytes(static_cast<char>(0xC0))),
+                                             _mm512_and_si512(high, bytes(3)), bytes(1));
+  lead0 = _mm512_mask_mov_epi8(lead0, pairs, _mm512_or_si512(plane, bytes(static_cast<char>(0xF0))));
+  __m512i lead1 = _mm512_mask_mov_epi8(low6, three, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(_mm512_and_si512(high, nibble)),
+                                                                                   bytesRight<6>(low)),
+                                                                  c0));
+  lead1 = _mm512_mask_mov_epi8(lead1, pairs, _mm512_or_si512(bytesRight<2>(plus40), c0));
+  const __m512i next_high = lanesDown<6>(high);
+  const __m512i next_low = lanesDown<6>(low);
+  const __m512i lead2 = _mm512_mask_mov_epi8(
+      low6, pairs,
+      _mm512_or_si512(_mm512_or_si512(bytesLeft<4>(_mm512_and_si512(low, bytes(3))),
+                                      bytesLeft<2>(_mm512_and_si512(next_high, bytes(3)))),
+                      _mm512_or_si512(bytesRight<6>(next_low), c0)));
+  const __m512i lead3 = _mm512_or_si512(_mm512_and_si512(next_low, bytes(0x3F)), c0);
+  const Mask64 units = one | two | three | pairs;
+  __m512i decoded = _mm512_mask_mov_epi8(v, simple, value);
+  decoded = _mm512_mask_mov_epi8(decoded, units, lead0);
+  decoded = _mm512_mask_mov_epi8(decoded, (two | three | pairs) << 1, lanesUp<1>(lead1));
+  decoded = _mm512_mask_mov_epi8(decoded, (three | pairs) << 2, lanesUp<2>(lead2));
+  decoded = _mm512_mask_mov_epi8(decoded, pairs << 3, lanesUp<3>(lead3));
+  // Escapes do not overlap, so neither do the products.
+  const Mask64 dropped = simple << 1 | one * 0x3E | two * 0x3C | three * 0x38 | pairs * 0xFF0;
+  const Mask64 before = _bzhi_u64(~Mask64{0}, taken);
+  return {decoded, before & ~dropped, taken, taken < 64 && (stops >> taken & 1) != 0};
+}
+
+// Where a run of \u blocks stopped; `stopped` at a byte it leaves to the
+// caller, else at the first block with no \u escape.
+struct UnicodeRun {
+  const Byte* p;
+  char* w;
+  bool stopped;
+};
+
+// From p, outside any escape, blocks with \u escapes among their other
+// escapes and plain bytes, each by unicodeStep and one byte compression,
+// for as long as they hold one, and 69 bytes or more are left (the digits'
+// loads); each block starts where the one before stopped. Its own
+// function: the loop of plain text and two-character escapes keeps its
+// registers. Stores nothing past the first byte not yet read, as
+// decodeBlocks.
+[[gnu::noinline]] UnicodeRun decodeUnicodeBlocks(const Byte* p, const Byte* end, char* w) {
+  const __m512i nibbles_low = load(kHexNibbles.data());
+  const __m512i nibbles_high = load(kHexNibbles.data() + 64);
+  constexpr Mask64 kAll = ~Mask64{0};
+  while (end - p >= kUnicodeReadAhead) {
+    const __m512i v = load(p);
+    const __m512i letter = load(p + 1);
+    const __m512i value = lookup(kEscapeValues, letter);
+    const Mask64 leads = escapeLeads(_mm512_cmpeq_epi8_mask(v, bytes('\\')));
+    const Mask64 u_leads = leads & _mm512_cmpeq_epi8_mask(letter, bytes('u'));
+    if (u_leads == 0) return {p, w, false};
+    const Mask64 simple = leads & _mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter);
+    const Mask64 ends = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20));
+    const UnicodeStep step = unicodeStep(p, v, value, leads, simple, u_leads, ends, nibbles_low, nibbles_high);
+    const auto n = static_cast<unsigned>(std::popcount(step.kept));
+    _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), _mm512_maskz_compress_epi8(step.kept, step.decoded));
+    w += n;
+    p += step.taken;
+    if (step.stopped) return {p, w, true};
+  }
+  return {p, w, true};
+}
+
 // From p, in a string of valid UTF-8 and outside any escape, decodes
 // 64-byte blocks of plain bytes and two-character escapes, each block by
 // one byte compression: every escape decodes to one byte, put where its
-// backslash was, and its letter is dropped, in the next block when it is
-// that one's first byte, so blocks follow each other at a fixed stride and
-// the next block's loads need not wait for this one. Stops at the first
-// byte it leaves to the caller: the closing quote, a control byte, any
-// other escape (\u escapes have decodeHexEscapes); and, outside any
-// escape, once fewer than 65 bytes are left (each escape letter is read
-// from a load one byte on). Stores nothing past the first byte not yet
-// read, so w may trail p in the same buffer; room as for copyStringPlain.
+// backslash was, and its letter is dropped; an escape in a block's last
+// byte is left to the next block, which then starts at its backslash, so
+// that no block waits on the escapes of the one before. A block with \u
+// escapes beyond ASCII is unicodeStep's, which takes it up to its first
+// escape that runs past it. Stops at the first byte it leaves to the
+// caller: the closing quote, a control byte, any other escape (\u00XX
+// escapes of ASCII first in a block have decodeHexEscapesWide); and once
+// fewer than 65 bytes are left (each escape letter is read from a load
+// one byte on), or 69 for a block of \u escapes. Stores nothing past the
+// first byte not yet read, so w may trail p in the same buffer; room as
+// for copyStringPlain.
 Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
   constexpr std::ptrdiff_t kBlock = 64;
   constexpr Mask64 kAll = ~Mask64{0};
@@ -562,6 +743,17 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
     // with them afterwards, by a scalar and (a compare masked by them
     // would put the vector unit on that chain).
     const Mask64 simple_letters = opaque(_mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter));
+    // One two-character escape, as prose's line feeds: its leads need no
+    // count of backslashes, nor does the block wait on the one before for
+    // them (a branch on what it carries, not a value).
+    if ((continued | (backslashes & (backslashes - 1)) | (backslashes & ~simple_letters) | (backslashes & kLastLane) |
+         (ends & ~(backslashes << 1))) == 0) {
+      _mm512_storeu_si512(static_cast<void*>(w),
+                          _mm512_maskz_compress_epi8(~(backslashes << 1), _mm512_mask_mov_epi8(v, backslashes, value)));
+      w += kBlock - 1;
+      p += kBlock;
+      continue;
+    }
     const Mask64 leads = escapeLeads(backslashes & ~continued);
     const Mask64 simple = leads & simple_letters;
     // The escaped letter of a lead is no end of the string.
@@ -575,7 +767,17 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
     const __m512i compressed = _mm512_maskz_compress_epi8(kept, decoded);
     if (stops != 0) {
       _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), compressed);
-      return {p + k, w + n};
+      p += k;
+      w += n;
+      // A \u escape beyond ASCII goes on in blocks of such escapes; \u00XX
+      // escapes of ASCII are markup's, left to decodeHexEscapesWide.
+      if (end - p < 5 || p[0] != '\\' || p[1] != 'u' || (p[2] == '0' && p[3] == '0' && p[4] < '8')) return {p, w};
+      const UnicodeRun run = decodeUnicodeBlocks(p, end, w);
+      p = run.p;
+      w = run.w;
+      if (run.stopped) return {p, w};
+      continued = 0;
+      continue;
     }
     // The whole block has been read (its letters' load reached p + 64), so
     // all 64 bytes may be stored: a masked store costs more.
