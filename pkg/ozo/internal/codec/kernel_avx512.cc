@@ -568,39 +568,52 @@ template <int k>
 // The most a \u step reads from a block's start: its digits' loads.
 constexpr std::ptrdiff_t kUnicodeReadAhead = 64 + 5;
 
-// What a \u step of decodeBlocks found in its block: the bytes it takes
-// (`taken`, from the block's start) and, of those, the ones kept after
-// each escape's output is put over its first bytes (`kept`, `decoded`);
-// `stopped` when it ends at a byte it leaves to the caller rather than an
-// escape that runs past the block.
+// What a \u step found in its block: the bytes it keeps (`kept`, of
+// `decoded`, where each escape's output is put over its first bytes), the
+// bytes it takes (`taken`, from the block's start: 64, or fewer when it
+// stops), whether it stopped at a byte it leaves to the caller
+// (`stopped`), and the lanes of the next block that end an escape of
+// this one (`carried`).
 struct UnicodeStep {
   __m512i decoded;
   Mask64 kept;
   unsigned taken;
   bool stopped;
+  Mask64 carried;
 };
 
-// The block v at p, which starts outside any escape, with `leads` and its two-character escapes `simple`
-// (`value` their values) found, and \u escapes among its leads: each
-// \u escape's UTF-8 form put over its first bytes, from four lookups of
-// its digits and the bytes' shifts and compares, a surrogate pair's from
-// both halves; every escape's other bytes dropped. Takes the block up to
-// its first '"' or control byte of its own, escape that is malformed or a
-// lone surrogate, or escape that runs past the block.
-[[gnu::always_inline]] inline UnicodeStep unicodeStep(const Byte* p, __m512i v, __m512i value, Mask64 leads,
-                                                      Mask64 simple, Mask64 u_leads, Mask64 ends,
-                                                      __m512i nibbles_low, __m512i nibbles_high) {
+// The block at p, whose first lanes `carried` end an escape of the block
+// before (the rest of a \u escape, which holds no backslash): each \u
+// escape's UTF-8 form put over its first bytes, from four lookups of its
+// digits and the bytes' shifts and compares, a surrogate pair's from both
+// halves; each two-character escape's value over its backslash; every
+// escape's other bytes dropped, in the next block too. Every block starts
+// 64 bytes after the last, so that its loads wait on no escape of the one
+// before. Stops at the block's first '"' or control byte of its own, an
+// escape that is malformed or a lone surrogate (stopped), and before an
+// escape whose output would not fit the block or whose pair's second half
+// is past it (not stopped: the next block starts there).
+[[gnu::always_inline]] inline UnicodeStep unicodeStep(const Byte* p, Mask64 carried, __m512i nibbles_low,
+                                                      __m512i nibbles_high) {
+  const __m512i v = load(p);
+  const __m512i letter = load(p + 1);
+  const __m512i value = lookup(kEscapeValues, letter);
+  const Mask64 leads = escapeLeads(_mm512_cmpeq_epi8_mask(v, bytes('\\')));
+  const Mask64 simple = leads & _mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter);
+  const Mask64 ends = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20));
   const __m512i n0 = hexNibbles(load(p + 2), nibbles_low, nibbles_high);
   const __m512i n1 = hexNibbles(load(p + 3), nibbles_low, nibbles_high);
   const __m512i n2 = hexNibbles(load(p + 4), nibbles_low, nibbles_high);
   const __m512i n3 = hexNibbles(load(p + 5), nibbles_low, nibbles_high);
-  const Mask64 hex = u_leads & ~_mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(n0, n1), _mm512_or_si512(n2, n3)));
+  const Mask64 hex = leads & _mm512_cmpeq_epi8_mask(letter, bytes('u')) &
+                     ~_mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(n0, n1), _mm512_or_si512(n2, n3)));
   // The code unit at each lane, as its high and low bytes.
   const __m512i nibble = bytes(0x0F);
   const __m512i high = _mm512_or_si512(bytesLeft<4>(_mm512_and_si512(n0, nibble)), _mm512_and_si512(n1, nibble));
   const __m512i low = _mm512_or_si512(bytesLeft<4>(_mm512_and_si512(n2, nibble)), _mm512_and_si512(n3, nibble));
   const Mask64 below_800 = _mm512_cmplt_epu8_mask(high, bytes(0x08));
-  const Mask64 ascii = _mm512_cmpeq_epi8_mask(high, _mm512_setzero_si512()) & _mm512_cmplt_epu8_mask(low, bytes(static_cast<char>(0x80)));
+  const Mask64 ascii = _mm512_cmpeq_epi8_mask(high, _mm512_setzero_si512()) &
+                       _mm512_cmplt_epu8_mask(low, bytes(static_cast<char>(0x80)));
   const __m512i half = _mm512_and_si512(high, bytes(static_cast<char>(0xFC)));
   const Mask64 high_half = hex & _mm512_cmpeq_epi8_mask(half, bytes(static_cast<char>(0xD8)));
   const Mask64 low_half = hex & _mm512_cmpeq_epi8_mask(half, bytes(static_cast<char>(0xDC)));
@@ -609,25 +622,29 @@ struct UnicodeStep {
   const Mask64 three = hex & ~below_800 & ~(high_half | low_half);
   // A pair: a high half, its low half six bytes on.
   const Mask64 pairs = high_half & low_half >> 6;
-  // A high half in the block's last 12 bytes is taken in the next block,
-  // with what follows it.
-  constexpr Mask64 kLastTwelve = ~Mask64{0} << 52;
-  const Mask64 lone = (high_half & ~pairs & ~kLastTwelve) | (low_half & ~(pairs << 6));
+  // A high half in the block's last six bytes, whose low half the block
+  // cannot see, is the next block's.
+  constexpr Mask64 kLastSix = ~Mask64{0} << 58;
+  const Mask64 lone = (high_half & ~pairs & ~kLastSix) | (low_half & ~(pairs << 6));
   const Mask64 wrong = leads & ~(hex | simple);
   // The letter of a two-character escape and a \u escape's five bytes
   // after its backslash are no end of the string.
   const Mask64 inside = simple << 1 | hex * 0x3E;
-  const Mask64 stops = (ends & ~inside) | wrong | lone;
-  const Mask64 runs_past = (simple >> 63 << 63) | (hex & ~(pairs << 6) & ~Mask64{0} << 58) | (high_half & kLastTwelve);
-  const Mask64 first = stops | runs_past;
+  const Mask64 stops = (ends & ~inside & ~carried) | wrong | lone;
+  // Escapes whose output would end past the block, and a two-character
+  // escape in its last byte, whose letter could be a backslash the next
+  // block's leads would miscount.
+  constexpr Mask64 kLast = Mask64{1} << 63;
+  const Mask64 misfits = ((simple | two | three) & kLast) | (three & kLast >> 1) | (high_half & kLastSix);
+  const Mask64 first = stops | misfits;
   const auto taken = first == 0 ? 64u : static_cast<unsigned>(std::countr_zero(first));
   // Each escape's UTF-8 bytes, at its lead (lead0) and the lanes after it
   // (lead1 to lead3, then moved there).
   const __m512i c0 = bytes(static_cast<char>(0x80));
   const __m512i low6 = _mm512_or_si512(_mm512_and_si512(low, bytes(0x3F)), c0);
   const __m512i plus40 = _mm512_add_epi8(low, bytes(0x40));
-  __m512i lead0 = _mm512_mask_mov_epi8(low, two, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(high), bytesRight<6>(low)),
-                                                                bytes(static_cast<char>(0xC0))));
+  __m512i lead0 = _mm512_mask_mov_epi8(
+      low, two, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(high), bytesRight<6>(low)), bytes(static_cast<char>(0xC0))));
   lead0 = _mm512_mask_mov_epi8(lead0, three, _mm512_or_si512(bytesRight<4>(high), bytes(static_cast<char>(0xE0))));
   // A pair's first byte: F0 and its plane, (high & 3) and the carry of
   // low + 0x40.
@@ -635,9 +652,9 @@ struct UnicodeStep {
                                              _mm512_cmpge_epu8_mask(low, bytes(static_cast<char>(0xC0))),
                                              _mm512_and_si512(high, bytes(3)), bytes(1));
   lead0 = _mm512_mask_mov_epi8(lead0, pairs, _mm512_or_si512(plane, bytes(static_cast<char>(0xF0))));
-  __m512i lead1 = _mm512_mask_mov_epi8(low6, three, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(_mm512_and_si512(high, nibble)),
-                                                                                   bytesRight<6>(low)),
-                                                                  c0));
+  __m512i lead1 = _mm512_mask_mov_epi8(
+      low6, three,
+      _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(_mm512_and_si512(high, nibble)), bytesRight<6>(low)), c0));
   lead1 = _mm512_mask_mov_epi8(lead1, pairs, _mm512_or_si512(bytesRight<2>(plus40), c0));
   const __m512i next_high = lanesDown<6>(high);
   const __m512i next_low = lanesDown<6>(low);
@@ -647,16 +664,16 @@ struct UnicodeStep {
                                       bytesLeft<2>(_mm512_and_si512(next_high, bytes(3)))),
                       _mm512_or_si512(bytesRight<6>(next_low), c0)));
   const __m512i lead3 = _mm512_or_si512(_mm512_and_si512(next_low, bytes(0x3F)), c0);
-  const Mask64 units = one | two | three | pairs;
   __m512i decoded = _mm512_mask_mov_epi8(v, simple, value);
-  decoded = _mm512_mask_mov_epi8(decoded, units, lead0);
+  decoded = _mm512_mask_mov_epi8(decoded, one | two | three | pairs, lead0);
   decoded = _mm512_mask_mov_epi8(decoded, (two | three | pairs) << 1, lanesUp<1>(lead1));
   decoded = _mm512_mask_mov_epi8(decoded, (three | pairs) << 2, lanesUp<2>(lead2));
   decoded = _mm512_mask_mov_epi8(decoded, pairs << 3, lanesUp<3>(lead3));
-  // Escapes do not overlap, so neither do the products.
-  const Mask64 dropped = simple << 1 | one * 0x3E | two * 0x3C | three * 0x38 | pairs * 0xFF0;
+  // Escapes do not overlap, so neither do the products; what the last
+  // ones drop past the block is carried to the next.
+  const Mask64 dropped = carried | simple << 1 | one * 0x3E | two * 0x3C | three * 0x38 | pairs * 0xFF0;
   const Mask64 before = _bzhi_u64(~Mask64{0}, taken);
-  return {decoded, before & ~dropped, taken, taken < 64 && (stops >> taken & 1) != 0};
+  return {decoded, before & ~dropped, taken, taken < 64 && (stops >> taken & 1) != 0, ((hex >> 58) * 0x3E) >> 6};
 }
 
 // Where a run of \u blocks stopped; `stopped` at a byte it leaves to the
@@ -669,32 +686,35 @@ struct UnicodeRun {
 
 // From p, outside any escape, blocks with \u escapes among their other
 // escapes and plain bytes, each by unicodeStep and one byte compression,
-// for as long as they hold one, and 69 bytes or more are left (the digits'
-// loads); each block starts where the one before stopped. Its own
-// function: the loop of plain text and two-character escapes keeps its
-// registers. Stores nothing past the first byte not yet read, as
-// decodeBlocks.
+// for as long as they hold one and 69 bytes or more are left (the
+// digits' loads). Its own function: the loop of plain text and
+// two-character escapes keeps its registers. Stores nothing past the
+// first byte not yet read, as decodeBlocks.
 [[gnu::noinline]] UnicodeRun decodeUnicodeBlocks(const Byte* p, const Byte* end, char* w) {
   const __m512i nibbles_low = load(kHexNibbles.data());
   const __m512i nibbles_high = load(kHexNibbles.data() + 64);
   constexpr Mask64 kAll = ~Mask64{0};
+  Mask64 carried = 0;
   while (end - p >= kUnicodeReadAhead) {
-    const __m512i v = load(p);
-    const __m512i letter = load(p + 1);
-    const __m512i value = lookup(kEscapeValues, letter);
-    const Mask64 leads = escapeLeads(_mm512_cmpeq_epi8_mask(v, bytes('\\')));
-    const Mask64 u_leads = leads & _mm512_cmpeq_epi8_mask(letter, bytes('u'));
-    if (u_leads == 0) return {p, w, false};
-    const Mask64 simple = leads & _mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter);
-    const Mask64 ends = _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20));
-    const UnicodeStep step = unicodeStep(p, v, value, leads, simple, u_leads, ends, nibbles_low, nibbles_high);
+    const UnicodeStep step = unicodeStep(p, carried, nibbles_low, nibbles_high);
     const auto n = static_cast<unsigned>(std::popcount(step.kept));
-    _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), _mm512_maskz_compress_epi8(step.kept, step.decoded));
+    const __m512i compressed = _mm512_maskz_compress_epi8(step.kept, step.decoded);
+    if (step.taken == 64) {
+      // The whole block has been read, its digits' loads past it too.
+      _mm512_storeu_si512(static_cast<void*>(w), compressed);
+      w += n;
+      p += 64;
+      carried = step.carried;
+      if (carried == 0 && _mm512_cmpeq_epi8_mask(load(p), bytes('\\')) == 0) return {p, w, false};
+      continue;
+    }
+    _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), compressed);
     w += n;
     p += step.taken;
     if (step.stopped) return {p, w, true};
+    carried = 0;
   }
-  return {p, w, true};
+  return {p + std::bit_width(carried), w, true};
 }
 
 // From p, in a string of valid UTF-8 and outside any escape, decodes
