@@ -443,6 +443,27 @@ std::vector<std::string> generatedLines() {
       lines.push_back(line(body));
     }
   }
+  // Blocks dense with \u escapes beyond ASCII, or with line feeds and
+  // tabs, and in them at every lane of a 64-byte block (counted from the
+  // first escape, where the blocks start): a surrogate pair, a lone half
+  // of one, a pair's halves apart, an escape that is malformed, '"', a
+  // control byte, a character of each UTF-8 length and a two-character
+  // escape.
+  const std::string dense[] = {"\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\u0041x", "ab\\n\\t", "\\u00e9\\r\\n"};
+  const std::string probes[] = {"\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83dx\\ude00", "\\u12g4", "\"",
+                                "\x01",         "\\u4e2d",    "\\u07ff", "\\u0080", "\\n"};
+  for (const std::string& fill : dense) {
+    for (const std::string& probe : probes) {
+      for (std::size_t lane = 0; lane < 64; ++lane) {
+        std::string body;
+        while (body.size() + fill.size() <= 64 + lane) body += fill;
+        body.append(64 + lane - body.size(), 'a');
+        body += probe;
+        while (body.size() < 400) body += fill;
+        lines.push_back(line(body));
+      }
+    }
+  }
   // Invalid UTF-8 in the event, decoded where replacements take room.
   std::mt19937 text_rng(19);
   for (int i = 0; i < 100; ++i) {

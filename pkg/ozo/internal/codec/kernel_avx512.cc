@@ -573,13 +573,14 @@ constexpr std::ptrdiff_t kUnicodeReadAhead = 64 + 5;
 // bytes it takes (`taken`, from the block's start: 64, or fewer when it
 // stops), whether it stopped at a byte it leaves to the caller
 // (`stopped`), and the lanes of the next block that end an escape of
-// this one (`carried`).
+// this one (`carried`), and whether it held a \u escape.
 struct UnicodeStep {
   __m512i decoded;
   Mask64 kept;
   unsigned taken;
   bool stopped;
   Mask64 carried;
+  bool unicode;  // whether the block held a \u escape
 };
 
 // The block at p, whose first lanes `carried` end an escape of the block
@@ -673,7 +674,8 @@ struct UnicodeStep {
   // ones drop past the block is carried to the next.
   const Mask64 dropped = carried | simple << 1 | one * 0x3E | two * 0x3C | three * 0x38 | pairs * 0xFF0;
   const Mask64 before = _bzhi_u64(~Mask64{0}, taken);
-  return {decoded, before & ~dropped, taken, taken < 64 && (stops >> taken & 1) != 0, ((hex >> 58) * 0x3E) >> 6};
+  return {decoded, before & ~dropped, taken, taken < 64 && (stops >> taken & 1) != 0, ((hex >> 58) * 0x3E) >> 6,
+          hex != 0};
 }
 
 // Where a run of \u blocks stopped; `stopped` at a byte it leaves to the
@@ -705,7 +707,9 @@ struct UnicodeRun {
       w += n;
       p += 64;
       carried = step.carried;
-      if (carried == 0 && _mm512_cmpeq_epi8_mask(load(p), bytes('\\')) == 0) return {p, w, false};
+      // A block with no \u escape: the next is likely another, which
+      // decodeBlocks takes in fewer steps.
+      if (!step.unicode) return {p + std::bit_width(carried), w, false};
       continue;
     }
     _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), compressed);
