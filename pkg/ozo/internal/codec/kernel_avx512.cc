@@ -533,25 +533,22 @@ constexpr std::array<Byte, 128> kHexNibbles = [] {
                          _mm512_and_si512(d, bytes(static_cast<char>(0x80))));
 }
 
+// Each lane's index.
+[[gnu::always_inline]] inline __m512i laneIndices() {
+  return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
+                         39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                         15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
 // x moved up by k lanes (lane i + k gets lane i), zeros below; and down
 // by k (lane i gets lane i + k), zeros above.
 template <int k>
 [[gnu::always_inline]] inline __m512i lanesUp(__m512i x) {
-  const __m512i from = _mm512_sub_epi8(_mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
-                                                       47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33,
-                                                       32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
-                                                       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                       bytes(k));
-  return _mm512_maskz_permutexvar_epi8(~Mask64{0} << k, from, x);
+  return _mm512_maskz_permutexvar_epi8(~Mask64{0} << k, _mm512_sub_epi8(laneIndices(), bytes(k)), x);
 }
 template <int k>
 [[gnu::always_inline]] inline __m512i lanesDown(__m512i x) {
-  const __m512i from = _mm512_add_epi8(_mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
-                                                       47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33,
-                                                       32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
-                                                       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                       bytes(k));
-  return _mm512_maskz_permutexvar_epi8(~Mask64{0} >> k, from, x);
+  return _mm512_maskz_permutexvar_epi8(~Mask64{0} >> k, _mm512_add_epi8(laneIndices(), bytes(k)), x);
 }
 
 // Bytes of x shifted within each byte, the bits shifted in from its
