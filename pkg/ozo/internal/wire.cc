@@ -4,9 +4,11 @@
 #include "ozo/internal/wire.h"
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ozo/internal/codec/json_reader.h"
 #include "ozo/internal/codec/string_encode.h"
