@@ -1068,6 +1068,9 @@ TEST(HostileWorkerTest, EachFaultGetsTheSameTextsInBothModesAndTheServerServesOn
   const HostileCase kCases[] = {
       {"zero bytes by the hundred thousand are split in linear time",
        {"zeros", "200000"}, {}, {}, 0, "\n\n", {"succeeded"}, {}, 200, "success", 200, true},
+      {"output split by markers goes to the invocations that wrote it",
+       {"marked-output", "100000"}, {}, {}, 0, "\n\n", {"succeeded"}, {}, 200, "success", 200, true,
+       {"[h-2 stdout] abcdefghijklmnopqrstuvwxyz"}},
       {"a response line without end is cut off at --max-response and timed out, the begun line named",
        {"endless-response"}, {"--max-response", "64KiB", "--timeout", "1s"},
        {"it did not answer within 1 s; the worker was killed; it had begun a response line of "},
@@ -1146,10 +1149,11 @@ TEST(ServeTest, AFunctionFileRemovedAndRewrittenKeepsTheWarmWorkerUntilANewOneSt
   Server server({"--workers", "1", function, "echo"});
   ASSERT_TRUE(server.ready());
   EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-1"}).status, 200);
-  // rm, then cp: first no file, then one being written (text file busy).
+  // rm, then cp: first no file, then one being written (text file busy),
+  // then one whole but not yet executable (as a linker leaves it).
   ASSERT_EQ(::unlink(function.c_str()), 0);
   EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-2"}).status, 200);
-  const int fd = ::open(function.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = ::open(function.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const std::size_t half = binary.size() / 2;
   ASSERT_EQ(::write(fd, binary.data(), half), static_cast<ssize_t>(half));
@@ -1157,12 +1161,13 @@ TEST(ServeTest, AFunctionFileRemovedAndRewrittenKeepsTheWarmWorkerUntilANewOneSt
   ASSERT_EQ(::write(fd, binary.data() + half, binary.size() - half), static_cast<ssize_t>(binary.size() - half));
   ::close(fd);
   EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-4"}).status, 200);
-  ASSERT_TRUE(server.awaitLog("request r-4: "));
+  ASSERT_EQ(::chmod(function.c_str(), 0755), 0);
+  EXPECT_EQ(curl(server, "a", {"Ozo-Request-Id: r-5"}).status, 200);
+  ASSERT_TRUE(server.awaitLog("request r-5: "));
   const std::string log = server.log();
   const pid_t old = workerOf(log, "r-1");
-  EXPECT_EQ(workerOf(log, "r-2"), old) << log;
-  EXPECT_EQ(workerOf(log, "r-3"), old) << log;
-  EXPECT_NE(workerOf(log, "r-4"), old) << log;
+  for (const char* id : {"r-2", "r-3", "r-4"}) EXPECT_EQ(workerOf(log, id), old) << id << "\n" << log;
+  EXPECT_NE(workerOf(log, "r-5"), old) << log;
   EXPECT_NE(log.find("was replaced: worker " + std::to_string(old) + " stopped"), std::string::npos) << log;
   EXPECT_NE(log.find("no worker starts from it yet"), std::string::npos) << log;
   EXPECT_EQ(server.stop(), 0);
