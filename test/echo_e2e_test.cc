@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/worker.h"
 #include "ozo/internal/host_wire.h"
 #include "ozo/internal/wire.h"
 #include "ozo/log.h"
 #include "test/support/worker.h"
-#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/worker.h"
 #include "test/support/process.h"
 #include "test/support/worker.h"
-#include "host/worker.h"
 
 namespace ozo {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test/support/worker.h"
 #include "host/worker.h"
+#include "test/support/worker.h"
 
 namespace ozo {
 namespace {

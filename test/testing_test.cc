@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/worker.h"
 #include "ozo/ozo.h"
 #include "ozo/testing.h"
-#include "host/worker.h"
 
 namespace ozo {
 namespace {

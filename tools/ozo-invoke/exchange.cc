@@ -13,7 +13,6 @@
 
 #include "ozo/internal/failure_headings.h"
 #include "ozo/internal/host_wire.h"
-#include "ozo/internal/wire.h"
 #include "tools/ozo-invoke/crash_frames.h"
 #include "tools/ozo-invoke/launch.h"
 

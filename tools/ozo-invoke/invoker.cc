@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "ozo/client.h"
 #include "host/worker.h"
+#include "ozo/client.h"
 #include "tools/ozo-invoke/exchange.h"
 #include "tools/ozo-invoke/launch.h"
 

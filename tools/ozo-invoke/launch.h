@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "host/worker.h"
 #include "ozo/client.h"
 #include "ozo/error.h"
-#include "host/worker.h"
 #include "tools/ozo-invoke/options.h"
 
 namespace ozo::invoke {
