@@ -20,8 +20,9 @@ struct ComparedKernels {
 inline std::vector<ComparedKernels> comparedKernels() {
   std::vector<ComparedKernels> all;
   for (const internal::Level& level : internal::allLevels()) {
-    if (!internal::isPresent(level)) continue;
-    all.push_back({std::string(level.name), internal::kernelsFor(level.name)});
+    const internal::Kernels* composed = internal::kernelsFor(level.name);
+    if (composed == nullptr) continue;
+    all.push_back({std::string(level.name), composed});
     const internal::Kernels* own = level.kernel;
     const internal::Operations& o = level.operations;
     if (o.validate != own || o.scan != own || o.decode != own || o.encode != own) {

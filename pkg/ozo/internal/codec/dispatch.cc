@@ -144,8 +144,6 @@ std::size_t capOf(const char* limit) noexcept {
 
 std::span<const Level> allLevels() noexcept { return kLevels; }
 
-bool isPresent(const Level& level) noexcept { return present().present[static_cast<std::size_t>(&level - kLevels)]; }
-
 const Kernels* kernelsFor(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kLevelCount; ++i) {
     if (kLevels[i].name == name) return present().present[i] ? &present().tables[i] : nullptr;

@@ -118,12 +118,10 @@ struct Level {
 // This architecture's levels, lowest first.
 std::span<const Level> allLevels() noexcept;
 
-// Whether the processor has every instruction set `level` requires and
-// the system saves their registers. Checked once.
-bool isPresent(const Level& level) noexcept;
-
 // The table of the level named `name` (its operations, under its name),
-// or null when the list has none of that name or it is not present.
+// or null when the list has none of that name or it is not present: the
+// processor lacks an instruction set it requires, or the system does not
+// save their registers. Checked once.
 const Kernels* kernelsFor(std::string_view name) noexcept;
 
 // The table the dispatch chooses when OZO_SIMD_LIMIT is `limit` (null:
