@@ -1173,6 +1173,29 @@ TEST(ServeTest, AFunctionFileRemovedAndRewrittenKeepsTheWarmWorkerUntilANewOneSt
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(ServeTest, AWorkerThatCannotStartWhileItsFileIsWrittenIsTriedAgainBefore502) {
+  TempDir dir;
+  const std::string function = dir.file("function");
+  const std::string binary = readFile(kHostile);
+  writeFile(function, binary);
+  ASSERT_EQ(::chmod(function.c_str(), 0755), 0);
+  Server server({"--workers", "1", function, "echo"});
+  ASSERT_TRUE(server.ready());
+  // rm, then cp still writing: the new file cannot be run (text file
+  // busy), and another handler needs a worker of its own.
+  ASSERT_EQ(::unlink(function.c_str()), 0);
+  const int fd = ::open(function.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, binary.data(), binary.size()), static_cast<ssize_t>(binary.size()));
+  const Reply busy = curl(server, "a", {"Ozo-Handler: other", "Ozo-Request-Id: b-1"});
+  EXPECT_EQ(busy.status, 502);
+  EXPECT_EQ(busy.header("ozo-outcome"), "no-worker");
+  EXPECT_NE(busy.body.find("text file busy (tried again for 1 s)"), std::string::npos) << busy.body;
+  ::close(fd);
+  EXPECT_EQ(curl(server, "a", {"Ozo-Handler: other", "Ozo-Request-Id: b-2"}).status, 200);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServeTest, AClientAlternatingDescriptionsFindsAWarmWorkerForEach) {
   Server server({"--workers", "2", "--handler", "prints", kFunctions});
   ASSERT_TRUE(server.ready());

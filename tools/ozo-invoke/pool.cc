@@ -242,8 +242,13 @@ struct WorkerPool::Shared {
         install(slot, std::move(worker).value(), function);
         return Error();
       }
-      if (!startMayYetSucceed(worker.error()) || Clock::now() + pause > giveUp) return worker.error();
-      std::this_thread::sleep_for(pause);
+      if (!startMayYetSucceed(worker.error())) return worker.error();
+      const auto now = Clock::now();
+      if (now >= giveUp) {
+        return Error(worker.error().message() + " (tried again for " + formatDuration(kStartRetry) + ")",
+                     worker.error().code());
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUp - now));
       pause *= 2;
     }
   }
