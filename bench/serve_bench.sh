@@ -3,10 +3,13 @@
 # event, in the same run: requests per second, p50 and p99 through the HTTP
 # endpoint (wrk, keep-alive connections) at 1 and 4 workers, and the
 # server's own CPU time per request (its threads only; the workers are
-# other processes). Rounds are interleaved; medians are printed.
+# other processes). Rounds are interleaved; medians are printed. With
+# BEFORE=OTHER_BUILD_DIR, every endpoint row is run with that build's
+# ozo-invoke too, in the same rounds (which one goes first alternates), and
+# the table gets the ratio of each row's rate to the other build's.
 #
 #   bench/serve_bench.sh [BUILD_DIR]     (default build-bench)
-#   ROUNDS=5 SECONDS_PER_RUN=3 SERVER_CPUS=2-9 CLIENT_CPUS=10-13 bench/serve_bench.sh
+#   ROUNDS=5 SECONDS_PER_RUN=3 SERVER_CPUS=2-9 CLIENT_CPUS=10-13 BEFORE=build-old bench/serve_bench.sh
 #
 # The server and its workers run on SERVER_CPUS, wrk on CLIENT_CPUS. The
 # HTTP floor is a request the server answers itself (GET, 405) through the
@@ -20,6 +23,9 @@ rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_RUN:-3}
 server_cpus=${SERVER_CPUS:-2-9}
 client_cpus=${CLIENT_CPUS:-10-13}
+before=${BEFORE:-}
+# wrk's threads: one per client processor, at most one per connection.
+client_threads=$(taskset -c "$client_cpus" nproc)
 event='{"n":1}'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,9 +52,9 @@ repeat_run() {
 # One run through the endpoint: requests per second, p50 and p99 in us,
 # server CPU us per request.
 serve_run() {
-  local workers=$1 connections=$2 script=${3:-post} threads port pid before after out requests
-  threads=$((connections < 4 ? connections : 4))
-  taskset -c "$server_cpus" "$invoke" --serve 0 --workers "$workers" --handler echo_handler "$echo_demo" \
+  local workers=$1 connections=$2 script=${3:-post} binary=${4:-$invoke} threads port pid before after out requests
+  threads=$((connections < client_threads ? connections : client_threads))
+  taskset -c "$server_cpus" "$binary" --serve 0 --workers "$workers" --handler echo_handler "$echo_demo" \
     2>"$work/server.log" >/dev/null &
   pid=$!
   for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.01; done
@@ -66,17 +72,25 @@ serve_run() {
     "$(awk -v t=$((after - before)) -v n="$requests" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')"
 }
 
-configs=("repeat" "floor 1 1" "serve 1 1" "serve 1 8" "serve 4 1" "serve 4 32")
+configs=("repeat" "floor 1 1" "serve 1 1" "serve 1 8" "serve 1 64" "serve 4 1" "serve 4 8" "serve 4 64")
+builds=(after)
+[ -n "$before" ] && builds=(after before)
 for ((round = 1; round <= rounds; round++)); do
   for config in "${configs[@]}"; do
     read -r kind workers connections <<<"$config"
     if [ "$kind" = repeat ]; then
       echo "$config $(repeat_run) -" >>"$work/results"
-    elif [ "$kind" = floor ]; then
-      echo "$config $(serve_run "$workers" "$connections" get)" >>"$work/results"
-    else
-      echo "$config $(serve_run "$workers" "$connections")" >>"$work/results"
+      continue
     fi
+    script=post
+    [ "$kind" = floor ] && script=get
+    order=("${builds[@]}")
+    ((round % 2 == 0)) && [ -n "$before" ] && order=(before after)
+    for build_name in "${order[@]}"; do
+      binary=$invoke
+      [ "$build_name" = before ] && binary=$before/tools/ozo-invoke/ozo-invoke
+      echo "$build_name-$config $(serve_run "$workers" "$connections" "$script" "$binary")" >>"$work/results"
+    done
   done
   echo "round $round of $rounds done" >&2
 done
@@ -84,10 +98,22 @@ done
 echo "raw rows (run, req/s, p50 us, p99 us, server CPU us per request):"
 cat "$work/results"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-printf '| %-28s | %9s | %8s | %8s | %14s |\n' "run" "req/s" "p50 us" "p99 us" "server CPU us"
-printf '|%s|%s|%s|%s|%s|\n' "------------------------------" "-----------" "----------" "----------" "----------------"
+printf '| %-28s | %9s | %8s | %8s | %14s |' "run" "req/s" "p50 us" "p99 us" "server CPU us"
+[ -n "$before" ] && printf ' %9s | %8s | %8s | %8s |' "before" "p50 us" "p99 us" "ratio"
+printf '\n|%s|%s|%s|%s|%s|' "------------------------------" "-----------" "----------" "----------" "----------------"
+[ -n "$before" ] && printf '%s|%s|%s|%s|' "-----------" "----------" "----------" "----------"
+printf '\n'
+# Medians of rate, p50, p99 and CPU of the rows named `$1`.
+medians_of() {
+  local rows
+  rows=$(grep -F -- "$1 " "$work/results" | awk -v n="$(wc -w <<<"$1")" '{ print $(n+1), $(n+2), $(n+3), $(n+4) }')
+  echo "$(awk '{ print $1 }' <<<"$rows" | median) $(awk '{ print $2 }' <<<"$rows" | median)" \
+    "$(awk '{ print $3 }' <<<"$rows" | median) $(awk '{ print $4 }' <<<"$rows" | median)"
+}
 for config in "${configs[@]}"; do
-  rows=$(grep -F "$config " "$work/results" | awk -v n="$(wc -w <<<"$config")" '{ print $(n+1), $(n+2), $(n+3), $(n+4) }')
+  name_in_results=$config
+  [ "$config" = repeat ] || name_in_results="after-$config"
+  rows=$(grep -F -- "$name_in_results " "$work/results" | awk -v n="$(wc -w <<<"$name_in_results")" '{ print $(n+1), $(n+2), $(n+3), $(n+4) }')
   rate=$(awk '{ print $1 }' <<<"$rows" | median)
   p50=$(awk '{ print $2 }' <<<"$rows" | median)
   p99=$(awk '{ print $3 }' <<<"$rows" | median)
@@ -98,11 +124,22 @@ for config in "${configs[@]}"; do
     floor*) name="HTTP floor (405), 1 conn" ;;
     *) read -r _ w c <<<"$config"; name="--serve, $w worker$([ "$w" = 1 ] || echo s), $c conn" ;;
   esac
-  printf '| %-28s | %9.0f | %8.0f | %8.0f | %14s |\n' "$name" "$rate" "$p50" "$p99" "$cpu"
+  printf '| %-28s | %9.0f | %8.0f | %8.0f | %14s |' "$name" "$rate" "$p50" "$p99" "$cpu"
+  if [ -n "$before" ] && [ "$config" != repeat ]; then
+    read -r brate bp50 bp99 _ <<<"$(medians_of "before-$config")"
+    # The ratio of the medians of each round's own ratio, after / before.
+    ratio=$(paste -d' ' <(grep -F -- "after-$config " "$work/results" | awk -v n="$(wc -w <<<"after-$config")" '{ print $(n+1) }') \
+                        <(grep -F -- "before-$config " "$work/results" | awk -v n="$(wc -w <<<"before-$config")" '{ print $(n+1) }') |
+            awk '{ print $1 / $2 }' | median)
+    printf ' %9.0f | %8.0f | %8.0f | %8.3f |' "$brate" "$bp50" "$bp99" "$ratio"
+  elif [ -n "$before" ]; then
+    printf ' %9s | %8s | %8s | %8s |' - - - -
+  fi
+  printf '\n'
   echo "$config $rate $p50" >>"$work/medians"
 done
 awk '$1 == "repeat" { rp = $3 } $1 == "floor" { fp = $5 } $1 == "serve" && $2 == 1 && $3 == 1 { sp = $5 } $1 == "serve" && $2 == 1 && $3 == 8 { r1 = $4 }
-     $1 == "serve" && $2 == 4 && $3 == 32 { r4 = $4 }
+     $1 == "serve" && $2 == 4 && $3 == 64 { r4 = $4 }
      END { printf "p50 through the endpoint minus --repeat (1 worker, 1 connection): %.0f us\n", sp - rp;
            printf "  of which the HTTP floor: %.0f us; the endpoint'"'"'s own: %.0f us\n", fp, sp - rp - fp;
            printf "4 workers / 1 worker: %.2fx\n", r4 / r1 }' "$work/medians"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -116,7 +118,7 @@ std::size_t connectionBudget() {
 struct Server::Loop {
   enum class Phase {
     kReading,    // waiting for (the rest of) a request
-    kInvoking,   // its request is with an invocation thread
+    kInvoking,   // its request is being invoked (by a thread that no longer leads)
     kWriting,    // an answer is going out
     kLingering,  // answered for the last time: reading what still comes until EOF
   };
@@ -135,7 +137,10 @@ struct Server::Loop {
     bool continueSent = false;
     bool refusing = false;  // past the connection limit
     bool closed = false;    // deleted at the end of the loop's round
-    std::uint32_t events = 0;  // what epoll watches
+    // Edge-triggered readiness: whether a read might not block (until one
+    // does), and whether epoll has it in its set.
+    bool readable = true;
+    bool registered = false;
     Timer timer = Timer::kNone;
     std::list<Connection*>::iterator timerAt;
     Clock::time_point deadline;
@@ -144,7 +149,7 @@ struct Server::Loop {
     std::uint64_t bytesIn = 0;
   };
 
-  // A request on its way to an invocation thread and its answer back.
+  // A request on its way to invoke() and its answer back.
   struct Job {
     Connection* connection = nullptr;
     Request request;
@@ -152,8 +157,8 @@ struct Server::Loop {
     Clock::time_point queuedAt;
     bool headOnly = false;
     bool closeRequested = false;
-    std::string bytes;  // the answer, made on the invocation thread
-    std::size_t sent = 0;  // of which the invocation thread sent
+    std::string bytes;  // the answer, made by the thread that invoked
+    std::size_t sent = 0;  // of which that thread sent
     bool close = false;
   };
 
@@ -173,19 +178,23 @@ struct Server::Loop {
   std::list<Connection*> idleTimers, requestTimers, lingerTimers;
   std::vector<char> readBuffer = std::vector<char>(kReadSize);
 
+  // The threads take turns: one leads (runs the connections), the others
+  // invoke or wait. A leader that took requests hands the lead on and
+  // invokes one itself, so no request waits for another thread to wake.
   std::mutex mutex;
-  std::condition_variable jobReady;
-  std::deque<Job> jobs;
-  std::deque<Job> answers;
-  bool quitting = false;  // invocation threads end
+  std::condition_variable turn;
+  std::deque<Job> jobs;     // taken, for any thread
+  std::deque<Job> answers;  // made, for the leader to finish writing
+  bool leading = false;
+  bool loopEnded = false;
+  std::vector<Job> taken;   // the leader's, in this round
   std::atomic<bool> stopping{false};
   bool stopHandled = false;
   std::atomic<Clock::rep> finishBy{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> finishing{false};
   std::size_t inHand = 0;  // requests taken and not yet written (loop thread)
 
-  std::thread loopThread;
-  std::vector<std::thread> invokers;
+  std::vector<std::thread> threads;
 
   Loop(const ServerOptions& o, Application& app) : options(o), application(app) {}
 
@@ -246,10 +255,9 @@ struct Server::Loop {
   }
 
   void start() {
-    for (std::size_t i = 0; i < std::max<std::size_t>(options.invocationThreads, 1); ++i) {
-      invokers.emplace_back([this] { invokeRequests(); });
+    for (std::size_t i = 0; i <= std::max<std::size_t>(options.invocationThreads, 1); ++i) {
+      threads.emplace_back([this] { takeTurns(); });
     }
-    loopThread = std::thread([this] { run(); });
   }
 
   void notify() {
@@ -257,46 +265,78 @@ struct Server::Loop {
     (void)!::write(wake, &one, sizeof one);
   }
 
-  // ---- the invocation threads ----
+  // ---- every thread ----
 
-  void invokeRequests() {
+  void takeTurns() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      jobReady.wait(lock, [this] { return quitting || !jobs.empty(); });
-      if (jobs.empty()) return;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
+      turn.wait(lock, [this] { return !jobs.empty() || loopEnded || !leading; });
+      if (!jobs.empty()) {
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        // Woken to lead, perhaps: then another must.
+        if (!leading && !loopEnded) turn.notify_one();
+        lock.unlock();
+        invoke(job);
+        lock.lock();
+        continue;
+      }
+      if (loopEnded) return;
+      leading = true;
       lock.unlock();
-      job.record.queued = since(job.queuedAt);
-      const Clock::time_point began = Clock::now();
-      Response response = application.invoke(job.request);
-      job.record.invoking = since(began);
-      job.close = response.close || job.closeRequested || stopping;
-      job.bytes = serialize(response, job.close, job.headOnly);
-      job.record.bytesOut = job.bytes.size();
-      sendAhead(job);
-      application.completed(job.request, response, job.record);
+      const bool ended = lead();
+      std::optional<Job> mine;
       lock.lock();
-      answers.push_back(std::move(job));
-      notify();
+      if (!taken.empty()) {
+        mine = std::move(taken.front());
+        for (std::size_t i = 1; i < taken.size(); ++i) jobs.push_back(std::move(taken[i]));
+        taken.clear();
+      }
+      leading = false;
+      loopEnded = ended;
+      if (ended) {
+        turn.notify_all();
+      } else {
+        turn.notify_one();
+      }
+      if (mine) {
+        lock.unlock();
+        invoke(*mine);
+        lock.lock();
+      }
     }
   }
 
-  // The invocation thread sends what the socket takes at once, so the
-  // client need not wait for the connection thread to wake. It owns the
-  // connection's descriptor until the job is handed back: the connection
-  // thread does not watch it meanwhile.
+  void invoke(Job& job) {
+    job.record.queued = since(job.queuedAt);
+    const Clock::time_point began = Clock::now();
+    Response response = application.invoke(job.request);
+    job.record.invoking = since(began);
+    job.close = response.close || job.closeRequested || stopping;
+    job.bytes = serialize(response, job.close, job.headOnly);
+    job.record.bytesOut = job.bytes.size();
+    sendAhead(job);
+    application.completed(job.request, response, job.record);
+    const std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(std::move(job));
+    notify();
+  }
+
+  // The invoking thread sends what the socket takes at once, so the
+  // client need not wait for the leader to wake. It owns the connection's
+  // descriptor until the job is handed back: the leader does not touch a
+  // connection meanwhile.
   static void sendAhead(Job& job) {
     while (job.sent < job.bytes.size()) {
       const ssize_t n = ::send(job.connection->fd, job.bytes.data() + job.sent, job.bytes.size() - job.sent,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the rest, or the error, is the connection thread's
+      if (n <= 0) return;  // the rest, or the error, is the leader's
       job.sent += static_cast<std::size_t>(n);
     }
   }
 
-  // ---- the connection thread ----
+  // ---- the leader: the connections ----
 
   bool finished() const {
     if (!finishing) return false;
@@ -305,9 +345,12 @@ struct Server::Loop {
                                        [](const Connection* c) { return c->phase == Phase::kWriting; });
   }
 
-  void run() {
-    std::vector<epoll_event> events(256);
-    while (!finished()) {
+  // Rounds of events until one took requests (then the caller invokes
+  // them), or until the server is finished: then true.
+  bool lead() {
+    std::array<epoll_event, 256> events;
+    while (taken.empty()) {
+      if (finished()) return true;
       const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), waitMilliseconds());
       if (ready < 0 && errno != EINTR) break;
       for (int i = 0; i < ready; ++i) {
@@ -325,6 +368,7 @@ struct Server::Loop {
       for (Connection* c : closedConnections) delete c;
       closedConnections.clear();
     }
+    return false;
   }
 
   int waitMilliseconds() const {
@@ -396,7 +440,7 @@ struct Server::Loop {
       c->fd = fd;
       c->client = peerName(address);
       connections.insert(c);
-      watch(*c, EPOLLIN);
+      register_(*c);
       if (serving >= limit) {
         c->refusing = true;
         ++refusing;
@@ -409,16 +453,14 @@ struct Server::Loop {
     }
   }
 
-  // What epoll reports for `c`; none (0) takes it out of the set, since
-  // a hang-up is reported whatever is asked for.
-  void watch(Connection& c, std::uint32_t events) {
-    if (events == c.events) return;
+  // Watched once, edge-triggered, for everything: no system call per
+  // change of phase. A connection reads until a read would block, or until
+  // it holds a whole request and remembers that more may wait.
+  void register_(Connection& c) {
     epoll_event event{};
-    event.events = events;
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &c;
-    const int op = c.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-    ::epoll_ctl(epoll, op, c.fd, &event);
-    c.events = events;
+    c.registered = ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &event) == 0;
   }
 
   std::list<Connection*>* timerList(Timer timer) {
@@ -467,16 +509,30 @@ struct Server::Loop {
     }
   }
 
+  // A hang-up or an error shows as readable: the read says which.
   void onEvent(Connection& c, std::uint32_t what) {
-    if ((what & (EPOLLERR | EPOLLHUP)) != 0 && (what & EPOLLIN) == 0) return closeConnection(c);
-    if ((what & EPOLLOUT) != 0 && c.phase == Phase::kWriting) return advance(c);
-    if ((what & EPOLLIN) == 0) return;
-    const ssize_t n = ::recv(c.fd, readBuffer.data(), readBuffer.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) return closeConnection(c);  // the client ended (or broke) the connection
-    if (c.phase == Phase::kLingering) return;  // discarded
-    c.input.append(readBuffer.data(), static_cast<std::size_t>(n));
+    if ((what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c.readable = true;
     advance(c);
+  }
+
+  enum class Read { kSome, kNone, kEnded };
+
+  // One read into the connection's input (or, lingering, into nothing).
+  Read readSome(Connection& c) {
+    while (true) {
+      const ssize_t n = ::recv(c.fd, readBuffer.data(), readBuffer.size(), 0);
+      if (n > 0) {
+        if (c.phase != Phase::kLingering) c.input.append(readBuffer.data(), static_cast<std::size_t>(n));
+        return Read::kSome;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        c.readable = false;
+        return Read::kNone;
+      }
+      closeConnection(c);  // the client ended (or broke) the connection
+      return Read::kEnded;
+    }
   }
 
   // Takes the connection as far as it goes without waiting: parses what
@@ -491,21 +547,22 @@ struct Server::Loop {
         case Phase::kWriting:
           if (!writeOutput(c)) return;
           break;
-        case Phase::kInvoking:
         case Phase::kLingering:
+          while (c.readable) {
+            if (readSome(c) == Read::kEnded) return;
+          }
+          return;
+        case Phase::kInvoking:
           return;
       }
     }
   }
 
-  // Whether the phase changed (and advance should go on).
+  // Whether advance should go on: the phase changed, or more was read.
   bool parseInput(Connection& c) {
     RequestParser& parser = c.parser;
+    if (c.inputUsed == c.input.size()) return c.readable && readSome(c) == Read::kSome;
     const std::string_view pending = std::string_view(c.input).substr(c.inputUsed);
-    if (pending.empty()) {
-      watch(c, EPOLLIN);
-      return false;
-    }
     const bool wasStarted = parser.started();
     const std::size_t used = parser.feed(pending);
     c.inputUsed += used;
@@ -535,8 +592,7 @@ struct Server::Loop {
         }
         [[fallthrough]];
       case RequestParser::State::kHead:
-        watch(c, EPOLLIN);
-        return false;
+        return c.readable && readSome(c) == Read::kSome;
     }
     return false;
   }
@@ -567,12 +623,7 @@ struct Server::Loop {
     job.closeRequested = c.parser.closeRequested();
     c.phase = Phase::kInvoking;
     ++inHand;
-    watch(c, 0);
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      jobs.push_back(std::move(job));
-    }
-    jobReady.notify_one();
+    taken.push_back(std::move(job));
   }
 
   // An answer made on this thread: at once, or the server's own.
@@ -601,8 +652,7 @@ struct Server::Loop {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         if (c.timer != Timer::kRequest) setTimer(c, Timer::kRequest);
-        watch(c, EPOLLOUT);
-        return false;
+        return false;  // until epoll says it can take more
       }
       if (n <= 0) {
         closeConnection(c);
@@ -637,19 +687,17 @@ struct Server::Loop {
     c.phase = Phase::kLingering;
     c.input = std::string();
     c.inputUsed = 0;
-    watch(c, EPOLLIN);
     setTimer(c, Timer::kLinger);
   }
 
-  // Never while its request is with an invocation thread, which is not
-  // watched. Deleted once the round's events are handled: one of them may
+  // Never while its request is being invoked. Deleted once the round's events are handled: one of them may
   // still name it.
   void closeConnection(Connection& c) {
     clearTimer(c);
     // Out of the set first: a worker being spawned may hold a copy of the
     // descriptor for a moment, and epoll forgets a descriptor on close only
     // once every copy is closed.
-    watch(c, 0);
+    if (c.registered) ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     if (c.refusing) {
       --refusing;
@@ -679,26 +727,20 @@ std::size_t Server::connectionLimit() const noexcept { return loop_->limit; }
 
 void Server::beginStop() {
   if (loop_->stopping.exchange(true)) return;
-  // Refuses new clients from now on, on this thread; the connection thread
+  // Refuses new clients from now on, on this thread; the leader
   // closes the socket.
   ::shutdown(loop_->listener, SHUT_RDWR);
   loop_->notify();
 }
 
 void Server::finish(std::chrono::milliseconds grace) {
-  if (!loop_->loopThread.joinable()) return;
+  if (loop_->threads.empty()) return;
   beginStop();
   loop_->finishBy = (Clock::now() + grace).time_since_epoch().count();
   loop_->finishing = true;
   loop_->notify();
-  loop_->loopThread.join();
-  {
-    const std::lock_guard<std::mutex> lock(loop_->mutex);
-    loop_->quitting = true;
-    loop_->jobs.clear();
-  }
-  loop_->jobReady.notify_all();
-  for (std::thread& invoker : loop_->invokers) invoker.join();
+  for (std::thread& thread : loop_->threads) thread.join();
+  loop_->threads.clear();
 }
 
 }  // namespace ozo::http

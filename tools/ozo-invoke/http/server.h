@@ -1,7 +1,11 @@
-// A small HTTP/1.1 server for ozo-invoke --serve: one thread runs every
-// connection (epoll, non-blocking sockets, a few hundred bytes of state
-// per idle connection), and a bounded set of invocation threads runs the
-// application's blocking calls. Requests are parsed by RequestParser;
+// A small HTTP/1.1 server for ozo-invoke --serve: invocationThreads + 1
+// threads take turns: one at a time runs every connection (epoll,
+// edge-triggered, non-blocking sockets, a few hundred bytes of state per
+// idle connection), the others run the application's blocking invoke().
+// A leader that took requests hands the lead to a waiting thread and
+// invokes one itself; the answer is written by that thread as far as the
+// socket takes it. So while at most invocationThreads invocations
+// block, connections are served. Requests are parsed by RequestParser;
 // what it refuses, the server answers itself (through the application's
 // refusal(), so in the application's format) and closes.
 //
@@ -40,7 +44,7 @@ struct ExchangeRecord {
   std::chrono::system_clock::time_point started;  // the request's first byte
   std::uint64_t bytesIn = 0;                      // of the request as sent (head, framing, body)
   std::uint64_t bytesOut = 0;                     // of the response as written
-  std::chrono::microseconds queued{0};    // complete, waiting for an invocation thread
+  std::chrono::microseconds queued{0};    // complete, waiting for a thread to invoke it
   std::chrono::microseconds invoking{0};  // in Application::invoke
 };
 
@@ -49,11 +53,12 @@ struct ExchangeRecord {
 class Application {
  public:
   virtual ~Application() = default;
-  // A complete request, on the server's connection thread: its answer now
+  // A complete request, on the thread leading: its answer now
   // (which must not block: a refusal, a probe), or nullopt to have invoke()
   // run it. Every method and target reaches here.
   virtual std::optional<Response> answerAtOnce(const Request& request) = 0;
-  // A request answerAtOnce passed on, on an invocation thread; may block.
+  // A request answerAtOnce passed on, on a thread that no longer leads;
+  // may block.
   virtual Response invoke(Request& request) = 0;
   // The server's own answer with `status`: a request the parser refused
   // (400, 413, 414, 417, 431, 501, 505), one incomplete at its deadline
