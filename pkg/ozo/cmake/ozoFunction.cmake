@@ -47,9 +47,14 @@ set_property(GLOBAL PROPERTY _OZO_TARGETS_DIR "${_ozo_targets_dir}")
 unset(_ozo_targets_dir)
 
 # Debug information for `target`'s own code in the build types that do not
-# give it; -g leaves the generated code unchanged.
+# give it; -g leaves the generated code unchanged. Once per target, however
+# many functions link it.
 function(_ozo_debug_info target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g>)
+  get_target_property(done ${target} _OZO_DEBUG_INFO)
+  if(NOT done)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g>)
+    set_target_properties(${target} PROPERTIES _OZO_DEBUG_INFO ON)
+  endif()
 endfunction()
 
 # The libraries of the project (neither imported nor ozo's) that `target`
