@@ -56,7 +56,7 @@ bool opensCrashReport(std::string_view line) {
 class Exchange {
  public:
   Exchange(host::Worker& worker, const ExchangeRules& rules)
-      : worker_(worker), rules_(rules), grace_(std::min<std::chrono::milliseconds>(kExitGrace, rules.timeout)) {}
+      : worker_(worker), rules_(rules), grace_(exitGrace(rules.timeout)) {}
 
   CallResult run(std::string_view line, std::string_view id, std::string_view previousId) {
     result_.workerPid = worker_.pid();

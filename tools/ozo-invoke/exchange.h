@@ -22,9 +22,12 @@
 namespace ozo::invoke {
 
 // How long a worker gets to end, at most, once its input or its response
-// stream ended or it reported a crash, before it is killed; never longer
-// than the invocation timeout.
+// stream ended or it reported a crash, before it is killed: kExitGrace,
+// never longer than the invocation `timeout`.
 inline constexpr std::chrono::milliseconds kExitGrace{2000};
+constexpr std::chrono::milliseconds exitGrace(std::chrono::milliseconds timeout) {
+  return timeout < kExitGrace ? timeout : kExitGrace;
+}
 
 enum class CallOutcome {
   kAnswered,     // `response` holds the worker's answer to this request

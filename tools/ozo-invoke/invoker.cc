@@ -203,7 +203,7 @@ class Invoker {
         worker_(std::move(worker)),
         out_(out),
         err_(err),
-        grace_(std::min<std::chrono::milliseconds>(kExitGrace, options.timeout)) {
+        grace_(exitGrace(options.timeout)) {
     rules_.timeout = options.timeout;
     rules_.maxResponse = options.maxResponse;
   }

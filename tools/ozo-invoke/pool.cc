@@ -267,7 +267,7 @@ struct WorkerPool::Shared {
     if (!slot.worker) return;
     host::Worker& worker = *slot.worker;
     (void)worker.CloseInvoke();
-    const auto grace = std::min<std::chrono::milliseconds>(kExitGrace, options.timeout);
+    const auto grace = exitGrace(options.timeout);
     if (Result<host::ExitStatus> status = worker.WaitExit(grace); !status.ok()) {
       log("ozo-invoke: worker " + std::to_string(worker.pid()) + " did not exit within " + formatDuration(grace) +
           " of the end of its input; killing it");
@@ -361,7 +361,7 @@ struct WorkerPool::Shared {
         log("ozo-invoke: worker " + std::to_string(result.workerPid) + " is out of step (" + result.problem +
             "); replaced (" + std::to_string(total) + " so far)");
         (void)slot.worker->Kill(SIGKILL);
-        (void)slot.worker->WaitExit(kExitGrace);
+        (void)slot.worker->WaitExit(exitGrace(options.timeout));
         slot.worker.reset();
         return;
       }
