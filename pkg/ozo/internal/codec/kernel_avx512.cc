@@ -637,36 +637,43 @@ struct UnicodeStep {
   const Mask64 first = stops | misfits;
   const auto taken = first == 0 ? 64u : static_cast<unsigned>(std::countr_zero(first));
   // Each escape's UTF-8 bytes, at its lead (lead0) and the lanes after it
-  // (lead1 to lead3, then moved there).
+  // (lead1 to lead3, then moved there); those of three bytes and of pairs
+  // only where the block has them, as text of one script mostly has one
+  // length.
   const __m512i c0 = bytes(static_cast<char>(0x80));
   const __m512i low6 = _mm512_or_si512(_mm512_and_si512(low, bytes(0x3F)), c0);
-  const __m512i plus40 = _mm512_add_epi8(low, bytes(0x40));
   __m512i lead0 = _mm512_mask_mov_epi8(
       low, two, _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(high), bytesRight<6>(low)), bytes(static_cast<char>(0xC0))));
-  lead0 = _mm512_mask_mov_epi8(lead0, three, _mm512_or_si512(bytesRight<4>(high), bytes(static_cast<char>(0xE0))));
-  // A pair's first byte: F0 and its plane, (high & 3) and the carry of
-  // low + 0x40.
-  const __m512i plane = _mm512_mask_add_epi8(_mm512_and_si512(high, bytes(3)),
-                                             _mm512_cmpge_epu8_mask(low, bytes(static_cast<char>(0xC0))),
-                                             _mm512_and_si512(high, bytes(3)), bytes(1));
-  lead0 = _mm512_mask_mov_epi8(lead0, pairs, _mm512_or_si512(plane, bytes(static_cast<char>(0xF0))));
-  __m512i lead1 = _mm512_mask_mov_epi8(
-      low6, three,
-      _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(_mm512_and_si512(high, nibble)), bytesRight<6>(low)), c0));
-  lead1 = _mm512_mask_mov_epi8(lead1, pairs, _mm512_or_si512(bytesRight<2>(plus40), c0));
-  const __m512i next_high = lanesDown<6>(high);
-  const __m512i next_low = lanesDown<6>(low);
-  const __m512i lead2 = _mm512_mask_mov_epi8(
-      low6, pairs,
-      _mm512_or_si512(_mm512_or_si512(bytesLeft<4>(_mm512_and_si512(low, bytes(3))),
-                                      bytesLeft<2>(_mm512_and_si512(next_high, bytes(3)))),
-                      _mm512_or_si512(bytesRight<6>(next_low), c0)));
-  const __m512i lead3 = _mm512_or_si512(_mm512_and_si512(next_low, bytes(0x3F)), c0);
+  __m512i lead1 = low6;
   __m512i decoded = _mm512_mask_mov_epi8(v, simple, value);
+  if ((three | pairs) != 0) {
+    lead0 = _mm512_mask_mov_epi8(lead0, three, _mm512_or_si512(bytesRight<4>(high), bytes(static_cast<char>(0xE0))));
+    lead1 = _mm512_mask_mov_epi8(
+        lead1, three,
+        _mm512_or_si512(_mm512_or_si512(bytesLeft<2>(_mm512_and_si512(high, nibble)), bytesRight<6>(low)), c0));
+    __m512i lead2 = low6;
+    if (pairs != 0) {
+      // A pair's first byte: F0 and its plane, (high & 3) and the carry
+      // of low + 0x40.
+      const __m512i plane = _mm512_mask_add_epi8(_mm512_and_si512(high, bytes(3)),
+                                                 _mm512_cmpge_epu8_mask(low, bytes(static_cast<char>(0xC0))),
+                                                 _mm512_and_si512(high, bytes(3)), bytes(1));
+      lead0 = _mm512_mask_mov_epi8(lead0, pairs, _mm512_or_si512(plane, bytes(static_cast<char>(0xF0))));
+      lead1 = _mm512_mask_mov_epi8(lead1, pairs, _mm512_or_si512(bytesRight<2>(_mm512_add_epi8(low, bytes(0x40))), c0));
+      const __m512i next_high = lanesDown<6>(high);
+      const __m512i next_low = lanesDown<6>(low);
+      lead2 = _mm512_mask_mov_epi8(
+          lead2, pairs,
+          _mm512_or_si512(_mm512_or_si512(bytesLeft<4>(_mm512_and_si512(low, bytes(3))),
+                                          bytesLeft<2>(_mm512_and_si512(next_high, bytes(3)))),
+                          _mm512_or_si512(bytesRight<6>(next_low), c0)));
+      decoded = _mm512_mask_mov_epi8(decoded, pairs << 3,
+                                     lanesUp<3>(_mm512_or_si512(_mm512_and_si512(next_low, bytes(0x3F)), c0)));
+    }
+    decoded = _mm512_mask_mov_epi8(decoded, (three | pairs) << 2, lanesUp<2>(lead2));
+  }
   decoded = _mm512_mask_mov_epi8(decoded, one | two | three | pairs, lead0);
   decoded = _mm512_mask_mov_epi8(decoded, (two | three | pairs) << 1, lanesUp<1>(lead1));
-  decoded = _mm512_mask_mov_epi8(decoded, (three | pairs) << 2, lanesUp<2>(lead2));
-  decoded = _mm512_mask_mov_epi8(decoded, pairs << 3, lanesUp<3>(lead3));
   // Escapes do not overlap, so neither do the products; what the last
   // ones drop past the block is carried to the next.
   const Mask64 dropped = carried | simple << 1 | one * 0x3E | two * 0x3C | three * 0x38 | pairs * 0xFF0;
