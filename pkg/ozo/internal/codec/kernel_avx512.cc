@@ -479,6 +479,9 @@ Decoded decodeHexEscapesWide(const Byte* p, const Byte* end, char* w) {
     // the lanes it carries over are taken out at the end, so that its
     // blocks follow each other without waiting on a chain of compares.
     const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+    // A block of plain text after markup, as in text with markup far
+    // apart, is decodeBlocks' to take, in fewer steps.
+    if ((backslashes | carried) == 0 && p != start) break;
     const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
     // Letters fold to lower case with bit 5.
     const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
@@ -764,6 +767,20 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
       _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, static_cast<unsigned>(k)), v);
       return {p + k, w + k};
     }
+    // One two-character escape, as prose's line feeds: its value looked up
+    // alone, its leads need no count of backslashes, nor does the block
+    // wait on the one before for them (a branch on what it carries, not a
+    // value).
+    if ((continued | (backslashes & (backslashes - 1)) | (backslashes & kLastLane) | (ends & ~(backslashes << 1))) == 0) {
+      const char lone = kSimpleEscape[p[std::countr_zero(backslashes) + 1]];
+      if (lone != 0) {
+        _mm512_storeu_si512(static_cast<void*>(w), _mm512_maskz_compress_epi8(
+                                                       ~(backslashes << 1), _mm512_mask_mov_epi8(v, backslashes, bytes(lone))));
+        w += kBlock - 1;
+        p += kBlock;
+        continue;
+      }
+    }
     const __m512i letter = load(p + 1);
     const __m512i value = lookup(kEscapeValues, letter);
     // The letters of two-character escapes, found without waiting for the
@@ -771,17 +788,6 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
     // with them afterwards, by a scalar and (a compare masked by them
     // would put the vector unit on that chain).
     const Mask64 simple_letters = opaque(_mm512_test_epi8_mask(value, value) & ~_mm512_movepi8_mask(letter));
-    // One two-character escape, as prose's line feeds: its leads need no
-    // count of backslashes, nor does the block wait on the one before for
-    // them (a branch on what it carries, not a value).
-    if ((continued | (backslashes & (backslashes - 1)) | (backslashes & ~simple_letters) | (backslashes & kLastLane) |
-         (ends & ~(backslashes << 1))) == 0) {
-      _mm512_storeu_si512(static_cast<void*>(w),
-                          _mm512_maskz_compress_epi8(~(backslashes << 1), _mm512_mask_mov_epi8(v, backslashes, value)));
-      w += kBlock - 1;
-      p += kBlock;
-      continue;
-    }
     const Mask64 leads = escapeLeads(backslashes & ~continued);
     const Mask64 simple = leads & simple_letters;
     // The escaped letter of a lead is no end of the string.
@@ -797,9 +803,18 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
       _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, n), compressed);
       p += k;
       w += n;
-      // A \u escape beyond ASCII goes on in blocks of such escapes; \u00XX
-      // escapes of ASCII are markup's, left to decodeHexEscapesWide.
-      if (end - p < 5 || p[0] != '\\' || p[1] != 'u' || (p[2] == '0' && p[3] == '0' && p[4] < '8')) return {p, w};
+      // \u escapes go on in blocks of such escapes: \u00XX escapes of
+      // ASCII, markup's, in decodeHexEscapesWide's, others in
+      // decodeUnicodeBlocks'.
+      if (end - p < 5 || p[0] != '\\' || p[1] != 'u') return {p, w};
+      if (p[2] == '0' && p[3] == '0' && p[4] < '8') {
+        const Decoded markup = decodeHexEscapesWide(p, end, w);
+        if (markup.p == p) return {p, w};
+        p = markup.p;
+        w = markup.w;
+        continued = 0;
+        continue;
+      }
       const UnicodeRun run = decodeUnicodeBlocks(p, end, w);
       p = run.p;
       w = run.w;
