@@ -479,9 +479,14 @@ Decoded decodeHexEscapesWide(const Byte* p, const Byte* end, char* w) {
     // the lanes it carries over are taken out at the end, so that its
     // blocks follow each other without waiting on a chain of compares.
     const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
-    // A block of plain text after markup, as in text with markup far
-    // apart, is decodeBlocks' to take, in fewer steps.
-    if ((backslashes | carried) == 0 && p != start) break;
+    // Blocks of plain text, as between markup far apart, copied whole.
+    if ((backslashes | carried) == 0 &&
+        (_mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20))) == 0) {
+      _mm512_storeu_si512(static_cast<void*>(w), v);
+      w += kBlock;
+      p += kBlock;
+      continue;
+    }
     const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
     // Letters fold to lower case with bit 5.
     const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
