@@ -10,6 +10,7 @@
 #
 #   bench/serve_bench.sh [BUILD_DIR]     (default build-bench)
 #   ROUNDS=5 SECONDS_PER_RUN=3 SERVER_CPUS=2-9 CLIENT_CPUS=10-13 BEFORE=build-old bench/serve_bench.sh
+#   ONLY=mappings ROUNDS=11 bench/serve_bench.sh   (--http-events, --cloudevents against --serve)
 #
 # The server and its workers run on SERVER_CPUS, wrk on CLIENT_CPUS. The
 # HTTP floor is a request the server answers itself (GET, 405) through the
@@ -33,6 +34,23 @@ cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$event'
 LUA
+# --http-events and --cloudevents (binary mode, with a reply event): the
+# same event through each mapping, at one connection against plain --serve.
+cat >"$work/http-events.lua" <<LUA
+wrk.method = "POST"
+wrk.path = "/items/7?a=1"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$event'
+LUA
+cat >"$work/cloudevents.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["ce-specversion"] = "1.0"
+wrk.headers["ce-id"] = "bench-1"
+wrk.headers["ce-source"] = "/bench"
+wrk.headers["ce-type"] = "dev.ozo.bench"
+wrk.body = '$event'
+LUA
 # The HTTP floor: a request the server answers itself (405), no worker.
 cat >"$work/get.lua" <<LUA
 wrk.method = "GET"
@@ -53,9 +71,14 @@ repeat_run() {
 # server CPU us per request.
 serve_run() {
   local workers=$1 connections=$2 script=${3:-post} binary=${4:-$invoke} threads port pid before after out requests
+  local mapping=()
   threads=$((connections < client_threads ? connections : client_threads))
-  taskset -c "$server_cpus" "$binary" --serve 0 --workers "$workers" --handler echo_handler "$echo_demo" \
-    2>"$work/server.log" >/dev/null &
+  case $script in
+    http-events) mapping=(--http-events) ;;
+    cloudevents) mapping=(--cloudevents --reply-type dev.ozo.bench.done) ;;
+  esac
+  taskset -c "$server_cpus" "$binary" --serve 0 --workers "$workers" --handler echo_handler "${mapping[@]}" \
+    "$echo_demo" 2>"$work/server.log" >/dev/null &
   pid=$!
   for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.01; done
   port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/server.log" | cut -d: -f3)
@@ -65,14 +88,18 @@ serve_run() {
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   kill -TERM "$pid"
   wait "$pid"
-  if [ "$script" = post ] && grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1; fi
+  if [ "$script" != get ] && grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers:" >&2; echo "$out" >&2; exit 1; fi
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   echo "$(awk '/Requests\/sec/ { print $2 }' <<<"$out") $(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$out")")" \
     "$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     "$(awk -v t=$((after - before)) -v n="$requests" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')"
 }
 
-configs=("repeat" "floor 1 1" "serve 1 1" "serve 1 8" "serve 1 64" "serve 4 1" "serve 4 8" "serve 4 64")
+configs=("repeat" "floor 1 1" "serve 1 1" "serve 1 8" "serve 1 64" "serve 4 1" "serve 4 8" "serve 4 64"
+         "http-events 1 1" "cloudevents 1 1")
+# ONLY=mappings: plain --serve and the two mappings at one connection, for
+# more rounds in the same time.
+[ "${ONLY:-}" = mappings ] && configs=("serve 1 1" "http-events 1 1" "cloudevents 1 1")
 builds=(after)
 [ -n "$before" ] && builds=(after before)
 for ((round = 1; round <= rounds; round++)); do
@@ -84,6 +111,7 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     script=post
     [ "$kind" = floor ] && script=get
+    case $kind in http-events | cloudevents) script=$kind ;; esac
     order=("${builds[@]}")
     ((round % 2 == 0)) && [ -n "$before" ] && order=(before after)
     for build_name in "${order[@]}"; do
@@ -122,6 +150,8 @@ for config in "${configs[@]}"; do
   case $config in
     repeat) name="ozo-invoke --repeat" ;;
     floor*) name="HTTP floor (405), 1 conn" ;;
+    http-events*) name="--http-events, 1 conn" ;;
+    cloudevents*) name="--cloudevents, 1 conn" ;;
     *) read -r _ w c <<<"$config"; name="--serve, $w worker$([ "$w" = 1 ] || echo s), $c conn" ;;
   esac
   printf '| %-28s | %9.0f | %8.0f | %8.0f | %14s |' "$name" "$rate" "$p50" "$p99" "$cpu"
@@ -138,8 +168,17 @@ for config in "${configs[@]}"; do
   printf '\n'
   echo "$config $rate $p50" >>"$work/medians"
 done
-awk '$1 == "repeat" { rp = $3 } $1 == "floor" { fp = $5 } $1 == "serve" && $2 == 1 && $3 == 1 { sp = $5 } $1 == "serve" && $2 == 1 && $3 == 8 { r1 = $4 }
-     $1 == "serve" && $2 == 4 && $3 == 64 { r4 = $4 }
-     END { printf "p50 through the endpoint minus --repeat (1 worker, 1 connection): %.0f us\n", sp - rp;
-           printf "  of which the HTTP floor: %.0f us; the endpoint'"'"'s own: %.0f us\n", fp, sp - rp - fp;
-           printf "4 workers / 1 worker: %.2fx\n", r4 / r1 }' "$work/medians"
+if [ "${ONLY:-}" != mappings ]; then
+  awk '$1 == "repeat" { rp = $3 } $1 == "floor" { fp = $5 } $1 == "serve" && $2 == 1 && $3 == 1 { sp = $5 } $1 == "serve" && $2 == 1 && $3 == 8 { r1 = $4 }
+       $1 == "serve" && $2 == 4 && $3 == 64 { r4 = $4 }
+       END { printf "p50 through the endpoint minus --repeat (1 worker, 1 connection): %.0f us\n", sp - rp;
+             printf "  of which the HTTP floor: %.0f us; the endpoint'"'"'s own: %.0f us\n", fp, sp - rp - fp;
+             printf "4 workers / 1 worker: %.2fx\n", r4 / r1 }' "$work/medians"
+fi
+# Each mapping's rate over plain --serve's in the same round, and the
+# median of those ratios: the machine's drift between rounds cancels.
+for mapping in http-events cloudevents; do
+  ratios=$(awk -v m="after-$mapping" '$1 == "after-serve" && $2 == 1 && $3 == 1 { s = $4 } $1 == m { printf "%.3f\n", $4 / s }' \
+    "$work/results")
+  echo "--$mapping / --serve at 1 connection, per round: $(tr '\n' ' ' <<<"$ratios")median $(median <<<"$ratios")"
+done

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev
   strace
   libcurl4-openssl-dev curl wrk
+  skopeo umoci python3-yaml
 )
 aarch64=0
 if [ "${1:-}" = "--aarch64" ]; then

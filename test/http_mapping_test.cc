@@ -3,6 +3,7 @@
 // attributes a handler gets.
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "ozo/http.h"
 #include "tools/ozo-invoke/cloudevents.h"
 #include "tools/ozo-invoke/http_events.h"
+#include "tools/ozo-invoke/platform.h"
 
 namespace ozo::invoke {
 namespace {
@@ -161,9 +163,18 @@ TEST(CloudEvents, TakesTheDataAndAttributesOfBothModes) {
       {"structured: a string without a type is JSON",
        structured(R"({"specversion":"1.0","id":"4","source":"/s","type":"t","data":"hi"})"), R"("hi")",
        R"({"specversion":"1.0","id":"4","source":"/s","type":"t"})"},
-      {"structured: data_base64 is the bytes",
-       structured(R"({"specversion":"1.0","id":"5","source":"/s","type":"t","data_base64":"/wAB"})"), "\xff\x00\x01"s,
+      {"structured: data_base64 that is text is the text",
+       structured(R"({"specversion":"1.0","id":"5","source":"/s","type":"t","data_base64":"aGk="})"), "hi",
        R"({"specversion":"1.0","id":"5","source":"/s","type":"t"})"},
+      {"structured: bytes that are not text stay base64, and the attributes say so",
+       structured(R"({"specversion":"1.0","id":"5","source":"/s","type":"t","data_base64":"/wAB"})"), "/wAB",
+       R"({"specversion":"1.0","id":"5","source":"/s","type":"t","datacontentencoding":"base64"})"},
+      {"binary: bytes that are not text as base64",
+       binary({{"ce-specversion", "1.0"}, {"ce-id", "7"}, {"ce-source", "/s"}, {"ce-type", "t"}}, "\xff\x00\x01"s),
+       "/wAB", R"({"specversion":"1.0","id":"7","source":"/s","type":"t","datacontentencoding":"base64"})"},
+      {"binary: a '%' that starts no escape is kept",
+       binary({{"ce-specversion", "1.0"}, {"ce-id", "50%"}, {"ce-source", "/s%2"}, {"ce-type", "t%zz"}}, ""), "",
+       R"({"specversion":"1.0","id":"50%","source":"/s%2","type":"t%zz"})"},
       {"structured: no data", structured(R"({"specversion":"1.0","id":"6","source":"/s","type":"t"})"), "",
        R"({"specversion":"1.0","id":"6","source":"/s","type":"t"})"},
   };
@@ -207,8 +218,8 @@ TEST(CloudEvents, RefusesAnEventThatBreaksTheRulesNamingWhatIsWrong) {
        "specversion \"0.3\" is not \"1.0\""},
       {"an attribute twice", with({"CE-Id", "2"}), "attribute id is given twice"},
       {"a bad attribute name", with({"ce-my_ext", "x"}), "attribute name \"my_ext\" is not lower-case letters and digits"},
-      {"a broken escape", with({"ce-subject", "50%"}), "header ce-subject is not percent-encoded UTF-8"},
-      {"an escape to bytes that are not UTF-8", with({"ce-subject", "%FF"}), "is not percent-encoded UTF-8"},
+      {"an escape to bytes that are not UTF-8", with({"ce-subject", "%FF"}),
+       "header ce-subject is not UTF-8 once percent-decoded"},
       {"structured: not JSON", structured("{"), "the structured event is not a JSON object: unexpected end"},
       {"structured: an array", structured("[]"), "is not a JSON object"},
       {"structured: no source", structured(R"({"specversion":"1.0","id":"1","type":"t"})"),
@@ -246,6 +257,153 @@ TEST(CloudEvents, TellsBatchesApartAndMakesAReplyEvent) {
   EXPECT_EQ(reply[2].name + ": " + reply[2].value, "ce-source: /fn");
   EXPECT_EQ(reply[3].name + ": " + reply[3].value, "ce-type: dev.ozo.done");
   EXPECT_EQ(reply[4].name + ": " + reply[4].value, "content-type: application/json");
+}
+
+Options serving(bool httpEvents, bool cloudEvents) {
+  Options options;
+  options.serve = true;
+  options.httpEvents = httpEvents;
+  options.cloudEvents = cloudEvents;
+  return options;
+}
+
+TEST(Platform, AnswersHealthReadinessAndPreflightItself) {
+  Options cors = serving(true, false);
+  cors.corsOrigin = "https://app.example";
+  struct Case {
+    const char* rule;
+    Options options;
+    Request request;
+    bool ready;
+    int status;  // 0: for the function
+  };
+  const auto get = [](std::string method, std::string path, std::vector<FieldView> fields = {}) {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.fields = std::move(fields);
+    return request;
+  };
+  const std::vector<Case> cases = {
+      {"alive", serving(false, false), get("GET", "/healthz"), true, 200},
+      {"alive while stopping", serving(false, false), get("HEAD", "/healthz"), false, 200},
+      {"ready", serving(false, false), get("GET", "/readyz"), true, 200},
+      {"not ready while stopping", serving(false, false), get("GET", "/readyz"), false, 503},
+      {"a POST to /healthz is the function's", serving(true, false), get("POST", "/healthz"), true, 0},
+      {"a query-less path only", serving(true, false), get("GET", "/healthz/x"), true, 0},
+      {"a preflight", cors, get("OPTIONS", "/items", {{"Access-Control-Request-Method", "PUT"}}), true, 204},
+      {"OPTIONS without a request method is no preflight", cors, get("OPTIONS", "/items"), true, 0},
+      {"no preflight without --cors", serving(true, false),
+       get("OPTIONS", "/items", {{"Access-Control-Request-Method", "PUT"}}), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::optional<MappedResponse> answer = answerItself(c.options, c.request.view(), c.ready);
+    EXPECT_EQ(answer ? answer->status : 0, c.status);
+  }
+  const std::optional<MappedResponse> preflight =
+      answerItself(cors, get("OPTIONS", "/", {{"access-control-request-method", "PUT"},
+                                              {"access-control-request-headers", "content-type, x-a"}})
+                             .view(),
+                   true);
+  ASSERT_TRUE(preflight.has_value());
+  ASSERT_EQ(preflight->fields.size(), 3u);
+  EXPECT_EQ(preflight->fields[1].value, "content-type, x-a");
+  const std::vector<OutField> fields = corsFields(cors);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].name + ": " + fields[0].value, "Access-Control-Allow-Origin: https://app.example");
+  EXPECT_EQ(fields[2].name + ": " + fields[2].value, "Vary: Origin");
+  EXPECT_TRUE(corsFields(serving(false, false)).empty());
+}
+
+TEST(Platform, ChoosesTheMappingByOptionsAndRequest) {
+  const Request event = binary({{"ce-specversion", "1.0"}, {"ce-id", "1"}, {"ce-source", "/s"}, {"ce-type", "t"}});
+  Request page;
+  page.method = "GET";
+  page.path = "/items";
+  struct Case {
+    const char* rule;
+    Options options;
+    Request request;
+    int refusal;  // 0: invoked
+    bool cloudEvent;
+    std::string eventStart;
+  };
+  const std::vector<Case> cases = {
+      {"plain: the body", serving(false, false), event, 0, false, R"({"n":1})"},
+      {"HTTP events: the description", serving(true, false), event, 0, false, R"({"method":"POST")"},
+      {"CloudEvents: the data", serving(false, true), event, 0, true, R"({"n":1})"},
+      {"CloudEvents: anything else is refused", serving(false, true), page, 400, false, ""},
+      {"both: a CloudEvent is one", serving(true, true), event, 0, true, R"({"n":1})"},
+      {"both: anything else is an HTTP event", serving(true, true), page, 0, false, R"({"method":"GET")"},
+      {"a batch", serving(false, true), structured("[]", "application/cloudevents-batch+json"), 415, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto made = invocationFor(c.options, c.request.view());
+    if (c.refusal != 0) {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(made));
+      EXPECT_EQ(std::get<Refusal>(made).status, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Invocation>(made)) << std::get<Refusal>(made).message;
+    const Invocation& invocation = std::get<Invocation>(made);
+    EXPECT_EQ(invocation.cloudEvent, c.cloudEvent);
+    EXPECT_EQ(invocation.clientContext.has_value(), c.cloudEvent);
+    EXPECT_EQ(invocation.event.rfind(c.eventStart, 0), 0u) << invocation.event;
+  }
+  EXPECT_FALSE(methodIsServed(serving(false, false), "GET"));
+  EXPECT_TRUE(methodIsServed(serving(false, true), "DELETE"));
+}
+
+TEST(Platform, AnswersAResultAsTheModeSays) {
+  Options typed = serving(false, false);
+  typed.contentType = "application/json";
+  Options reply = serving(false, true);
+  reply.replyType = "dev.ozo.done";
+  Options described = serving(true, false);
+  described.contentType = "text/plain";
+  struct Case {
+    const char* rule;
+    Options options;
+    bool cloudEvent;
+    std::string result;
+    int status;
+    std::vector<std::string> fields;  // "name: value"
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"plain: the result", serving(false, false), false, "42", 200, {}, "42"},
+      {"plain with a type", typed, false, "{}", 200, {"Content-Type: application/json"}, "{}"},
+      {"no type on an empty body", typed, false, "", 200, {}, ""},
+      {"a CloudEvent is accepted", serving(false, true), true, "ignored", 202, {}, ""},
+      {"a CloudEvent's reply",
+       reply,
+       true,
+       R"({"ok":1})",
+       200,
+       {"ce-specversion: 1.0", "ce-id: r-1", "ce-source: /ozo/fn", "ce-type: dev.ozo.done",
+        "content-type: application/json"},
+       R"({"ok":1})"},
+      {"a described response keeps its own type", described, false,
+       R"({"statusCode":201,"headers":{"content-type":"image/png"},"body":"x"})", 201, {"content-type: image/png"}, "x"},
+      {"a described response gets --content-type", described, false, R"({"statusCode":404,"body":"no"})", 404,
+       {"Content-Type: text/plain"}, "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Invocation invocation;
+    invocation.cloudEvent = c.cloudEvent;
+    Result<MappedResponse> answer = answerForResult(c.options, invocation, c.result, "r-1", "fn");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->status, c.status);
+    std::vector<std::string> fields;
+    for (const OutField& field : answer->fields) fields.push_back(field.name + ": " + field.value);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(answer->body, c.body);
+  }
+  Invocation plain;
+  EXPECT_FALSE(answerForResult(described, plain, R"({"statusCode":99})", "", "fn").ok());
 }
 
 }  // namespace

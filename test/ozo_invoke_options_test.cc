@@ -182,12 +182,48 @@ TEST(OzoInvokeOptionsTest, ServeMistakesAreUsageErrorsThatNameTheProblem) {
       {"workers without serve", {"--workers", "2", "--event", "e", "fn"}, "--workers"},
       {"zero workers", {"--serve", "80", "--workers", "0", "fn"}, "--workers"},
       {"bad client timeout", {"--serve", "80", "--client-timeout", "never", "fn"}, "--client-timeout"},
+      {"http events without serve", {"--http-events", "--event", "e", "fn"}, "--http-events"},
+      {"a reply type without cloudevents", {"--serve", "80", "--reply-type", "t", "fn"}, "--cloudevents"},
+      {"a content type with a line break", {"--serve", "80", "--content-type", "a\r\nb", "fn"}, "--content-type"},
+      {"an origin with a path", {"--serve", "80", "--cors", "https://a.example/x", "fn"}, "--cors"},
+      {"an origin without a scheme", {"--serve", "80", "--cors", "a.example", "fn"}, "--cors"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rule);
     const CommandLine line = parse(c.args);
     EXPECT_EQ(line.action, Action::kUsageError);
     EXPECT_NE(line.error.find(c.mentions), std::string::npos) << line.error;
+  }
+}
+
+TEST(OzoInvokeOptionsTest, ServeInAContainerListensEverywhereOnThePortVariable) {
+  const CommandLine line = parse({"--serve", "container", "--http-events", "--cloudevents", "--reply-type", "t.done",
+                                  "--content-type", "application/json", "--cors", "https://a.example:8443", "fn"});
+  ASSERT_EQ(line.action, Action::kRun) << line.error;
+  EXPECT_TRUE(line.options.inContainer);
+  EXPECT_EQ(line.options.listenAddress, "0.0.0.0");
+  EXPECT_TRUE(line.options.httpEvents);
+  EXPECT_TRUE(line.options.cloudEvents);
+  EXPECT_EQ(line.options.replyType, "t.done");
+  EXPECT_EQ(line.options.contentType, "application/json");
+  EXPECT_EQ(line.options.corsOrigin, "https://a.example:8443");
+  EXPECT_FALSE(parse({"--serve", "8080", "fn"}).options.inContainer);
+
+  const struct {
+    const char* value;  // null: unset
+    int port;           // 0: refused
+  } kPorts[] = {{nullptr, 8080}, {"", 8080}, {"9000", 9000}, {"65535", 65535},
+                {"0", 0},        {"65536", 0}, {"80x", 0},    {"-1", 0}};
+  for (const auto& c : kPorts) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    Options options;
+    const Error error = usePortVariable(c.value, options);
+    EXPECT_EQ(error.ok(), c.port != 0) << error.message();
+    if (c.port != 0) {
+      EXPECT_EQ(options.port, c.port);
+    } else {
+      EXPECT_NE(error.message().find("PORT="), std::string::npos);
+    }
   }
 }
 

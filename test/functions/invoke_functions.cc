@@ -90,6 +90,17 @@ OZO_REGISTER_HANDLER("marks_then_naps", [](std::istream& input, std::ostream& ou
   return {};
 });
 
+// Creates the file the event names, then overruns any timeout: a test
+// knows an invocation is running for as long as it needs.
+OZO_REGISTER_HANDLER("marks_then_sleeps", [](std::istream& input, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {
+  const std::string path(std::istreambuf_iterator<char>(input), {});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ozo::Error("marks_then_sleeps: cannot create " + path);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+  return {};
+});
+
 // Leaves a child process behind, says its process id on stderr, then
 // overruns any timeout: killing the worker's process group ends both.
 OZO_REGISTER_HANDLER("spawns_then_sleeps", [](std::istream&, std::ostream&, const ozo::InvokeContext&) -> ozo::Error {

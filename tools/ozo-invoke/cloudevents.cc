@@ -46,6 +46,10 @@ bool isAttributeName(std::string_view name) {
                                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,19 +57,19 @@ int hexValue(char c) {
   return -1;
 }
 
-// A ce-* value percent-decoded, or none when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view value) {
+// A ce-* value percent-decoded. A '%' that starts no escape is kept as
+// it is: senders that do not encode (the JavaScript SDK among them) send
+// a plain '%' too.
+std::string percentDecode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
+    const int high = value[i] == '%' && i + 2 < value.size() ? hexValue(value[i + 1]) : -1;
+    const int low = high >= 0 ? hexValue(value[i + 2]) : -1;
+    if (low < 0) {
       out += value[i];
       continue;
     }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const int high = hexValue(value[i + 1]);
-    const int low = hexValue(value[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }
@@ -75,11 +79,16 @@ std::optional<std::string> percentDecode(std::string_view value) {
 // What a header value may carry as it is: printable ASCII but space,
 // '"' and '%'; everything else is percent-encoded.
 std::string percentEncode(std::string_view value) {
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7F && c != '"' && c != '%';
+  };
+  if (std::all_of(value.begin(), value.end(), plain)) return std::string(value);
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F && c != '"' && c != '%') {
+    if (plain(ch)) {
       out += ch;
     } else {
       out += '%';
@@ -134,11 +143,17 @@ class Attributes {
   }
 
   std::string object() const {
-    std::string json = "{";
+    std::size_t size = 2;
+    for (const auto& [key, value] : members_) size += key.size() + value.size() + 4;
+    std::string json;
+    json.reserve(size);
+    json += '{';
     for (const auto& [key, value] : members_) {
       if (json.size() > 1) json += ',';
-      internal::appendJsonString(key, json);
-      json += ':';
+      // Names are lower-case letters and digits: nothing to escape.
+      json += '"';
+      json += key;
+      json += "\":";
       json += value;
     }
     json += '}';
@@ -148,6 +163,20 @@ class Attributes {
  private:
   std::vector<std::pair<std::string, std::string>> members_;
 };
+
+// The event for data and attributes. An event is text (the wire carries it
+// as a JSON string, each byte that is not UTF-8 replaced): data that is
+// not is sent as its base64, which the attribute datacontentencoding
+// "base64" says.
+Result<CloudEvent> withTextData(std::string data, Attributes& attributes) {
+  if (!internal::isValidUtf8(data)) {
+    std::string encoded;
+    internal::appendBase64(data, encoded);
+    data = std::move(encoded);
+    if (Error error = attributes.addString("datacontentencoding", "base64"); !error.ok()) return error;
+  }
+  return CloudEvent{std::move(data), attributes.object()};
+}
 
 const FieldView* findField(const RequestView& request, std::string_view name) {
   for (const FieldView& field : request.fields) {
@@ -166,17 +195,20 @@ Result<CloudEvent> binaryEvent(const RequestView& request) {
     std::string name(field.name.substr(kHeaderPrefix.size()));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    std::optional<std::string> value = percentDecode(field.value);
-    if (!value || !internal::isValidUtf8(*value)) {
-      return refused("header " + std::string(field.name) + " is not percent-encoded UTF-8");
+    // Most values have neither escapes nor bytes beyond ASCII.
+    const bool escaped = field.value.find('%') != std::string_view::npos;
+    const std::string decoded = escaped ? percentDecode(field.value) : std::string();
+    const std::string_view value = escaped ? std::string_view(decoded) : field.value;
+    if (!isAscii(value) && !internal::isValidUtf8(value)) {
+      return refused("header " + std::string(field.name) + " is not UTF-8 once percent-decoded");
     }
-    if (Error error = attributes.addString(std::move(name), *value); !error.ok()) return error;
+    if (Error error = attributes.addString(std::move(name), value); !error.ok()) return error;
   }
   if (const FieldView* type = findField(request, "content-type")) {
     if (Error error = attributes.addString("datacontenttype", type->value); !error.ok()) return error;
   }
   if (Error error = attributes.checkRequired(true); !error.ok()) return error;
-  return CloudEvent{std::string(request.body), attributes.object()};
+  return withTextData(std::string(request.body), attributes);
 }
 
 Result<CloudEvent> structuredEvent(const RequestView& request) {
@@ -224,8 +256,7 @@ Result<CloudEvent> structuredEvent(const RequestView& request) {
       event.data = data->value;
     }
   }
-  event.attributes = attributes.object();
-  return event;
+  return withTextData(std::move(event.data), attributes);
 }
 
 }  // namespace

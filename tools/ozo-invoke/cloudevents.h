@@ -31,9 +31,9 @@ bool isCloudEventBatch(const RequestView& request);
 // (code kDecode), answered with 400, name what is wrong: a missing or
 // empty required attribute (specversion, id, source, type), a specversion
 // other than 1.0, an attribute name that is not lower-case letters and
-// digits or an attribute given twice; in binary mode a ce-* value whose
-// percent-encoding is malformed or that decodes to bytes that are not
-// UTF-8; in structured mode a body that is not a JSON object, an attribute
+// digits or an attribute given twice; in binary mode a ce-* value that
+// percent-decodes to bytes that are not UTF-8 (a '%' that starts no escape
+// is kept); in structured mode a body that is not a JSON object, an attribute
 // whose value is not a string (extensions may also be numbers and
 // booleans), or both data and data_base64, or data_base64 that is not
 // base64.
@@ -42,7 +42,9 @@ bool isCloudEventBatch(const RequestView& request);
 // Content-Type becomes datacontenttype. In structured mode data is, for a
 // JSON datacontenttype (none, application/json, or any +json), the member's
 // JSON text; for any other, a string member's text (and other values
-// their JSON text).
+// their JSON text). Data that is not valid UTF-8 (which an event, being
+// text, cannot carry) is given as its base64, and the attributes then say
+// "datacontentencoding":"base64".
 Result<CloudEvent> cloudEventFromRequest(const RequestView& request);
 
 // The header fields of a binary-mode reply event of `type` from `source`

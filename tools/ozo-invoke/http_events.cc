@@ -1,6 +1,7 @@
 #include "tools/ozo-invoke/http_events.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +15,10 @@
 namespace ozo::invoke {
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
+void lowerInPlace(std::string& text) {
+  for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lower;
 }
 
 // Fields that say how the message is framed or the connection used: the
@@ -33,6 +32,20 @@ bool isFramingField(std::string_view name) {
   return false;
 }
 
+// Whether `result` may describe a response: an object that names a
+// statusCode, in any case, or that has escapes in which a key could hide
+// it. Anything else is a body without being parsed.
+bool mayDescribeResponse(std::string_view result) {
+  const std::size_t first = result.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || result[first] != '{') return false;
+  if (result.find("\\u") != std::string_view::npos) return true;
+  constexpr std::string_view kKey = "statuscode";
+  for (std::size_t at = first; at + kKey.size() <= result.size(); ++at) {
+    if ((result[at] | 0x20) == 's' && internal::equalsIgnoringCase(result.substr(at, kKey.size()), kKey)) return true;
+  }
+  return false;
+}
+
 Error resultError(std::string message) {
   return Error("the result's HTTP response: " + std::move(message), ErrorCode::kDecode);
 }
@@ -40,24 +53,10 @@ Error resultError(std::string message) {
 }  // namespace
 
 std::string httpEventFromRequest(const RequestView& request) {
-  // Names in order of first appearance, each with its values joined; a
-  // request has few fields, so a linear search beats a map.
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(request.fields.size());
-  for (const FieldView& field : request.fields) {
-    std::string name = lowerCase(field.name);
-    auto same = headers.begin();
-    while (same != headers.end() && same->first != name) ++same;
-    if (same == headers.end()) {
-      headers.emplace_back(std::move(name), std::string(field.value));
-    } else {
-      same->second += ", ";
-      same->second += field.value;
-    }
-  }
+  const std::span<const FieldView> fields = request.fields;
   std::string event;
-  event.reserve(96 + request.path.size() + request.query.size() + request.body.size() * 4 / 3 +
-                request.fields.size() * 48);
+  event.reserve(128 + request.path.size() + request.query.size() + request.body.size() * 4 / 3 +
+                fields.size() * 48);
   event += "{\"method\":";
   internal::appendJsonString(request.method, event);
   event += ",\"path\":";
@@ -65,11 +64,28 @@ std::string httpEventFromRequest(const RequestView& request) {
   event += ",\"query\":";
   internal::appendJsonString(request.query, event);
   event += ",\"headers\":{";
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0) event += ',';
-    internal::appendJsonString(headers[i].first, event);
-    event += ':';
-    internal::appendJsonString(headers[i].second, event);
+  // Each name where it first appears, with the values of every field of
+  // that name joined; a request has few fields, so the repeats are found
+  // by looking back rather than by a map.
+  std::string name;
+  bool first = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = internal::equalsIgnoringCase(fields[j].name, fields[i].name);
+    if (seen) continue;
+    if (!first) event += ',';
+    first = false;
+    name = fields[i].name;
+    lowerInPlace(name);
+    internal::appendJsonString(name, event);
+    event += ":\"";
+    internal::appendJsonStringBody(fields[i].value, event);
+    for (std::size_t j = i + 1; j < fields.size(); ++j) {
+      if (!internal::equalsIgnoringCase(fields[j].name, fields[i].name)) continue;
+      event += ", ";
+      internal::appendJsonStringBody(fields[j].value, event);
+    }
+    event += '"';
   }
   event += "},";
   internal::appendBodyMembers(request.body, event);
@@ -79,6 +95,10 @@ std::string httpEventFromRequest(const RequestView& request) {
 
 Result<MappedResponse> httpResponseFromResult(std::string_view result) {
   MappedResponse response;
+  if (!mayDescribeResponse(result)) {
+    response.body = std::string(result);
+    return response;
+  }
   std::int64_t status = -1;
   std::vector<internal::Member> headers;
   bool base64 = false;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "ozo/internal/http_fields.h"
 #include "ozo/internal/parse_int.h"
 
 #ifndef OZO_VERSION
@@ -65,7 +66,29 @@ Error setSize(std::string_view option, std::string_view text, std::size_t& into)
   return Error();
 }
 
-constexpr std::array<OptionSpec, 26> kOptions{{
+// --cors: "*", or an origin: http:// or https://, then a host and maybe
+// a port, with no path.
+Error setCorsOrigin(Options& o, std::string_view v) {
+  const bool scheme = v.starts_with("http://") || v.starts_with("https://");
+  const std::string_view host = scheme ? v.substr(v.find("//") + 2) : std::string_view();
+  if (v != "*" && (host.empty() || host.find_first_of("/?# \t\"") != std::string_view::npos ||
+                   !internal::isHttpFieldValue(v))) {
+    return usage("--cors: \"" + std::string(v) + "\" is not * or an origin such as https://example.com");
+  }
+  o.corsOrigin = v;
+  return Error();
+}
+
+// --content-type and --reply-type: a value a header field can carry.
+Error setFieldValue(std::string_view option, std::string& field, std::string_view v) {
+  if (v.empty() || !internal::isHttpFieldValue(v)) {
+    return usage("--" + std::string(option) + ": \"" + std::string(v) + "\" cannot be a header field's value");
+  }
+  field = v;
+  return Error();
+}
+
+constexpr std::array<OptionSpec, 32> kOptions{{
     {"event", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kText, v); }},
     {"event-file", true, [](Options& o, std::string_view v) { return addEvent(o, EventSource::kFile, v); }},
     {"stdin", false, [](Options& o, std::string_view) { return addEvent(o, EventSource::kStdin, ""); }},
@@ -90,8 +113,20 @@ constexpr std::array<OptionSpec, 26> kOptions{{
     {"serve", true,
      [](Options& o, std::string_view v) {
        o.serve = true;
+       o.inContainer = v == "container";
+       if (o.inContainer) {
+         o.listenAddress = "0.0.0.0";
+         return Error();
+       }
        return parseListenAddress(v, o);
      }},
+    {"http-events", false, [](Options& o, std::string_view) { return setFlag(o.httpEvents); }, true},
+    {"cloudevents", false, [](Options& o, std::string_view) { return setFlag(o.cloudEvents); }, true},
+    {"reply-type", true, [](Options& o, std::string_view v) { return setFieldValue("reply-type", o.replyType, v); },
+     true},
+    {"content-type", true,
+     [](Options& o, std::string_view v) { return setFieldValue("content-type", o.contentType, v); }, true},
+    {"cors", true, &setCorsOrigin, true},
     {"workers", true, [](Options& o, std::string_view v) { return parsePositive("workers", v, o.workers); }, true},
     {"queue", true, [](Options& o, std::string_view v) { return parsePositive("queue", v, o.queueLimit); }, true},
     {"client-timeout", true,
@@ -129,6 +164,7 @@ Error checkComplete(const Options& options, std::string_view serveOnly) {
     if (!options.events.empty()) return usage("--serve takes each event from a request's body: no --event, --event-file or --stdin");
     if (options.repeat != 1) return usage("--repeat does not apply to --serve");
     if (options.json) return usage("--json does not apply to --serve: a response's status and Ozo-Outcome tell");
+    if (!options.replyType.empty() && !options.cloudEvents) return usage("--reply-type applies only to --cloudevents");
     return Error();
   }
   if (!serveOnly.empty()) return usage("--" + std::string(serveOnly) + " applies only to --serve");
@@ -224,6 +260,21 @@ Error parseListenAddress(std::string_view text, Options& into) {
   return Error();
 }
 
+Error usePortVariable(const char* value, Options& into) {
+  if (value == nullptr || *value == '\0') {
+    into.port = 8080;
+    return Error();
+  }
+  const std::string_view text(value);
+  const internal::ParsedInt parsed = internal::parseInt64(text);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos || !parsed.error.ok() || parsed.value < 1 ||
+      parsed.value > 65535) {
+    return usage("--serve container: PORT=\"" + std::string(text) + "\" is not a port from 1 to 65535");
+  }
+  into.port = static_cast<int>(parsed.value);
+  return Error();
+}
+
 namespace {
 
 // Digits only, at most `maxDigits` of them, as a number.
@@ -299,6 +350,7 @@ std::string versionText(std::string_view program) { return std::string(program) 
 std::string usageText(std::string_view program) {
   std::string text = "usage: " + std::string(program) + " [options] [--] FUNCTION [ARGS...]\n";
   text += "       " + std::string(program) + " --serve [ADDR:]PORT [options] [--] FUNCTION [ARGS...]\n";
+  text += "       " + std::string(program) + " --serve container [options] [--] FUNCTION [ARGS...]\n";
   text += R"(
 Runs the function executable FUNCTION (with ARGS) as the service would: one
 worker process, fed one request per event over inherited descriptors.
@@ -403,7 +455,27 @@ A replaced FUNCTION file is started anew for the next invocations.
                         byte gets 408; a connection idle this long between
                         requests is closed (default 30s)
   --grace DURATION      how long stopping waits for running invocations
-                        (default 10s); then their workers are killed
+                        (default 10s); then their workers are killed; a
+                        platform's termination grace must be longer
+  --content-type TYPE   the Content-Type of successful results
+  --cors ORIGIN         "*" or an origin: preflight OPTIONS requests are
+                        answered, and every answer allows that origin
+  --http-events         any method and path: each request is an event that
+                        describes it, {"method","path","query","headers",
+                        "body","isBase64Encoded"}; a result that is an
+                        object with a "statusCode" (and "headers", "body",
+                        "isBase64Encoded") is the response, any other a 200
+  --cloudevents         requests are CloudEvents 1.0 in binary or structured
+                        mode: the data is the event, the attributes (a JSON
+                        object) the client context; 202 on success, 400
+                        naming a missing attribute; with --http-events, other
+                        requests are HTTP-shaped events
+  --reply-type TYPE     answer a CloudEvent with a binary-mode event of TYPE
+                        whose data is the result
+--serve container listens on all interfaces on the port in PORT (8080 when
+unset), as container platforms expect; GET /healthz answers 200 while the
+server runs, GET /readyz 200 once a worker can take a call and 503 while
+stopping, in every --serve form, never queued and not logged.
 
 Exit status:
   0  every invocation succeeded (with --serve: stopped by SIGINT or SIGTERM)

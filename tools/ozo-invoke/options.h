@@ -52,6 +52,13 @@ struct Options {
   bool serve = false;
   std::string listenAddress = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
   int port = 0;                             // 0: any free port
+  // --serve container: on 0.0.0.0, the port from PORT (usePortVariable).
+  bool inContainer = false;
+  bool httpEvents = false;   // --http-events: requests as events that describe them
+  bool cloudEvents = false;  // --cloudevents: CloudEvents over HTTP
+  std::string replyType;     // --reply-type: answer a CloudEvent with an event of this type
+  std::string contentType;   // --content-type: of successful results; empty: none
+  std::string corsOrigin;    // --cors: "*" or an origin; empty: no CORS
   std::int64_t workers = 1;
   std::int64_t queueLimit = 64;             // requests waiting for a free worker
   std::chrono::milliseconds clientTimeout{30000};  // an idle or stalled connection is closed
@@ -99,6 +106,10 @@ CommandLine parseCommandLine(std::span<const char* const> args);
 // "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPV6]:PORT"; "localhost" is
 // 127.0.0.1. Sets `listenAddress` and `port`.
 Error parseListenAddress(std::string_view text, Options& into);
+
+// --serve container's port from the value of PORT (`value`, null when
+// unset): 8080 when unset or empty, else 1 to 65535. Sets `port`.
+Error usePortVariable(const char* value, Options& into);
 
 // A number with a unit, ms, s, m or h (a bare number is seconds), with a
 // decimal fraction if need be: "500ms", "0.5s", "2", "1h". Rounded up to

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ozo/internal/parse_int.h"
@@ -26,6 +28,7 @@
 #include "tools/ozo-invoke/http/server.h"
 #include "tools/ozo-invoke/invoker.h"
 #include "tools/ozo-invoke/launch.h"
+#include "tools/ozo-invoke/platform.h"
 #include "tools/ozo-invoke/pool.h"
 
 namespace ozo::invoke {
@@ -52,6 +55,7 @@ struct Answer {
   bool text = false;         // the server's or the handler's text, not a result
   bool retryLater = false;   // Retry-After: 1
   bool close = false;        // Connection: close
+  std::vector<OutField> fields;  // a mapped response's own (--http-events, --cloudevents)
 };
 
 Answer problemAnswer(int status, std::string outcome, std::string message) {
@@ -173,6 +177,20 @@ struct Prepared {
   std::optional<Answer> refusal;
 };
 
+// The request as the platform mappings see it; `fields` holds the views
+// and must outlive the result.
+RequestView viewOf(const http::Request& request, std::vector<FieldView>& fields) {
+  fields.clear();
+  fields.reserve(request.fields.size());
+  for (const http::Field& field : request.fields) fields.push_back({field.name, field.value});
+  return {request.method, request.path, request.query, fields, request.body};
+}
+
+// Appends the mapping's fields to a response's.
+void appendFields(std::vector<http::Field>& into, std::vector<OutField> fields) {
+  for (OutField& field : fields) into.push_back({std::move(field.name), std::move(field.value)});
+}
+
 // What the endpoint keeps of an exchange for its report.
 struct Note {
   std::string id;
@@ -214,10 +232,24 @@ class Endpoint final : public http::Application {
   std::size_t invocations() const { return invocations_; }
 
   std::optional<http::Response> answerAtOnce(const http::Request& request) override {
+    // Probes and preflights: answered here, never queued, and without a
+    // note, so not in the access log. Only a preflight reads the fields.
+    std::vector<FieldView> fields;
+    const RequestView view = request.method == "OPTIONS" ? viewOf(request, fields)
+                                                         : RequestView{request.method, request.path, {}, {}, {}};
+    if (std::optional<MappedResponse> own = answerItself(options_, view, !stopping_)) {
+      http::Response response;
+      response.status = own->status;
+      appendFields(response.fields, std::move(own->fields));
+      appendFields(response.fields, corsFields(options_));
+      response.body = std::move(own->body);
+      response.close = stopping_;
+      return response;
+    }
     Prepared prepared = prepare(request);
     if (stopping_) {
       prepared.refusal = stoppingAnswer();
-    } else if (request.method != "POST") {
+    } else if (!methodIsServed(options_, request.method)) {
       prepared.refusal = problemAnswer(405, "bad-request", visible(request.method) + " is not served: POST the event as the body");
     }
     if (!prepared.refusal) return std::nullopt;
@@ -227,19 +259,37 @@ class Endpoint final : public http::Application {
   http::Response invoke(http::Request& request) override {
     Prepared prepared = prepare(request);
     if (prepared.refusal) return respond(std::move(prepared.id), std::move(*prepared.refusal), std::nullopt);
+    // Plain --serve: the body itself is the event.
+    const bool mapped = options_.httpEvents || options_.cloudEvents;
+    Invocation invocation;
+    if (mapped) {
+      std::vector<FieldView> fields;
+      std::variant<Invocation, Refusal> made = invocationFor(options_, viewOf(request, fields));
+      if (const Refusal* refusal = std::get_if<Refusal>(&made)) {
+        return respond(std::move(prepared.id),
+                       problemAnswer(refusal->status, "bad-request", visible(refusal->message)), std::nullopt);
+      }
+      invocation = std::get<Invocation>(std::move(made));
+    }
     const std::string* context = request.field(kClientContextHeader.name);
     Call call;
     call.function = std::move(prepared.function);
     call.request = makeRequest({.id = prepared.id,
-                                .event = request.body,
-                                .clientContext = context != nullptr ? *context : options_.clientContext,
+                                .event = mapped ? invocation.event : request.body,
+                                .clientContext = invocation.clientContext ? *invocation.clientContext
+                                                 : context != nullptr     ? *context
+                                                                          : options_.clientContext,
                                 .credentials = credentials_,
                                 .function = call.function,
                                 .timeout = options_.timeout});
     request.body = std::string();
+    invocation.event = std::string();
     CallResult result = pool_->Run(call);
     if (result.workerPid > 0) ++invocations_;
     Answer answer = answerFor(result);
+    if (answer.status == 200 && (mapped || !options_.contentType.empty())) {
+      mapResult(invocation, call.function.name, answer);
+    }
     return respond(std::move(prepared.id), std::move(answer), std::move(result));
   }
 
@@ -290,6 +340,9 @@ class Endpoint final : public http::Application {
     } else if (Result<std::string> fresh = randomUuid(); fresh.ok()) {
       prepared.id = std::move(fresh).value();
     }
+    // In a container the image fixes the function: clients of a public
+    // service must not pick another handler or memory size.
+    if (options_.inContainer) return prepared;
     if (std::string problem = describeFromHeaders(request, prepared.function); !problem.empty()) {
       prepared.refusal = problemAnswer(400, "bad-request", problem);
     }
@@ -318,15 +371,35 @@ class Endpoint final : public http::Application {
     return {};
   }
 
+  // A successful result as the mode answers it (platform.h); a result that
+  // describes a response that cannot be sent is the function's fault: 502.
+  void mapResult(const Invocation& invocation, std::string_view functionName, Answer& answer) const {
+    std::string replyId;
+    if (invocation.cloudEvent && !options_.replyType.empty()) {
+      if (Result<std::string> fresh = randomUuid(); fresh.ok()) replyId = std::move(fresh).value();
+    }
+    Result<MappedResponse> mapped =
+        answerForResult(options_, invocation, std::move(answer.body), replyId, functionName);
+    if (!mapped.ok()) {
+      answer = problemAnswer(502, "bad-response", visible(mapped.error().message()));
+      return;
+    }
+    answer.status = mapped->status;
+    answer.fields = std::move(mapped->fields);
+    answer.body = std::move(mapped->body);
+  }
+
   static Answer stoppingAnswer() {
     Answer answer = problemAnswer(503, "stopping", "the server is stopping");
     answer.close = true;
     return answer;
   }
 
-  static http::Response respond(std::string id, Answer answer, std::optional<CallResult> result) {
+  http::Response respond(std::string id, Answer answer, std::optional<CallResult> result) const {
     http::Response response;
     response.status = answer.status;
+    appendFields(response.fields, std::move(answer.fields));
+    appendFields(response.fields, corsFields(options_));
     if (!id.empty()) response.fields.push_back({std::string(kRequestIdHeader.name), id});
     response.fields.push_back({std::string(kOutcomeHeader), answer.outcome});
     if (answer.text) response.fields.push_back({"Content-Type", "text/plain; charset=utf-8"});
@@ -521,7 +594,14 @@ class Server {
 };
 }  // namespace
 
-int runServer(const Options& options) {
+int runServer(const Options& given) {
+  Options options = given;
+  if (options.inContainer) {
+    if (Error error = usePortVariable(std::getenv("PORT"), options); !error.ok()) {
+      std::fprintf(stderr, "ozo-invoke: %s\n", error.message().c_str());
+      return kExitUsage;
+    }
+  }
   Result<std::string> executable = resolveExecutable(options.function);
   if (!executable.ok()) {
     std::fprintf(stderr, "ozo-invoke: cannot start the workers: %s\n", executable.error().message().c_str());

@@ -2,7 +2,10 @@
 // workers. Every POST request is one invocation: its body is the event,
 // its headers may name the request id, the client context and the
 // function's description, and the response carries the result or the
-// reason it has none.
+// reason it has none. For container platforms (platform.h) it answers
+// /healthz and /readyz itself, and with --http-events or --cloudevents
+// takes any method and path, mapping requests to events and results to
+// answers.
 #ifndef OZO_TOOLS_OZO_INVOKE_SERVE_H_
 #define OZO_TOOLS_OZO_INVOKE_SERVE_H_
 
