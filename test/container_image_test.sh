@@ -6,8 +6,8 @@
 # with PORT set and the clean environment an engine gives (plus the /proc
 # and /dev/null every engine mounts), and serves /readyz, an HTTP-shaped
 # request and a CloudEvent to curl. Prints each image's size and its time
-# from start to ready. Skipped (status 77) when not run as root, which
-# chroot and mount need.
+# from start to ready. Skipped (status 77) when not run as root, or as a
+# root that may not mount, which chroot and the engine's mounts need.
 # Usage: container_image_test.sh STORE_IMAGE EVENTS_IMAGE
 set -euo pipefail
 store_image=$1 events_image=$2
@@ -72,8 +72,14 @@ run_image() {
   fi
 
   mkdir -p "$root/proc" "$root/dev"
-  mount -t proc proc "$root/proc" && mounts+=("$root/proc")
   touch "$root/dev/null"
+  # Root without the right to mount (a container without CAP_SYS_ADMIN)
+  # cannot give the entrypoint what an engine would.
+  if ! mount -t proc proc "$root/proc" 2>"$dir/mount.err"; then
+    echo "$name: read, unpacked and checked; not run: cannot mount /proc here: $(cat "$dir/mount.err")"
+    exit 77
+  fi
+  mounts+=("$root/proc")
   mount --bind /dev/null "$root/dev/null" && mounts+=("$root/dev/null")
 
   local port
