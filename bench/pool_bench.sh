@@ -69,7 +69,8 @@ alternating_run() {
     >"$work/default.out"
   wait "$alternate"
   stop_server
-  workers=$(grep -o 'worker [0-9]*' "$work/server.log" | sort -u | wc -l)
+  # "worker 123" in the pool's lines, "worker=123" in the access log.
+  workers=$(grep -oE 'worker[= ][0-9]+' "$work/server.log" | grep -oE '[0-9]+' | sort -u | wc -l)
   echo "$(rate "$work/default.out") $(rate "$work/alternate.out") $(((workers - 4) / seconds))"
 }
 

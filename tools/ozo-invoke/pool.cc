@@ -123,10 +123,11 @@ struct WorkerPool::Shared {
   Clock::time_point stopAt() const { return Clock::time_point(Clock::duration(stopDeadline.load())); }
 
   // Whether a call for `function` does better to wait for a slot in use
-  // that serves it than to restart an idle worker: when invocations have
-  // taken less time than restarts. Called with the mutex held.
+  // that serves it than to restart an idle worker: when a whole invocation
+  // (the longest the wait can be) has taken less time than what a restart
+  // adds to one. Called with the mutex held.
   bool worthWaiting(const host::FunctionDescription& function) const {
-    if (invocationUs >= restartUs) return false;
+    if (invocationUs >= restartUs - invocationUs) return false;
     return std::any_of(slots.begin(), slots.end(), [&](const std::unique_ptr<Slot>& slot) {
       return slot->busy && sameFunction(slot->intended, function);
     });

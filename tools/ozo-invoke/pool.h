@@ -6,8 +6,8 @@
 // The pool holds --workers workers in all, each serving one description
 // of the function (handler, name, version, memory). A call takes a free
 // worker that already serves its description; else it waits for a busy
-// one of its description when calls have been taking less time than
-// restarts, or restarts the least recently used free worker for itself. A
+// one of its description when an invocation has been taking less time
+// than a restart adds to one, or restarts the least recently used free worker for itself. A
 // freed worker goes first to a waiting call of its own description, but
 // no call waits behind more than `workers` calls that came after it. So
 // clients that alternate descriptions cost restarts only while more
