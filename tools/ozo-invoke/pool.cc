@@ -144,17 +144,17 @@ struct WorkerPool::Shared {
   // Hands `slot` to a call for `function`. Called with the mutex held.
   static Slot* hand(Slot* slot, const host::FunctionDescription& function) {
     slot->busy = true;
-    slot->intended = function;
+    if (!sameFunction(slot->intended, function)) slot->intended = function;
     return slot;
   }
 
-  // An idle slot for `function`: one serving it; else, when `restart`, the
-  // least recently used one. Called with the mutex held.
-  Slot* takeIdle(const host::FunctionDescription& function, bool restart) {
+  // An idle slot for `function`: one serving it; else, unless waiting is
+  // worth it, the least recently used one. Called with the mutex held.
+  Slot* takeIdle(const host::FunctionDescription& function) {
     auto chosen = std::find_if(idle.begin(), idle.end(),
                                [&](const Slot* slot) { return sameFunction(slot->intended, function); });
     if (chosen == idle.end()) {
-      if (!restart || idle.empty()) return nullptr;
+      if (idle.empty() || worthWaiting(function)) return nullptr;
       chosen = std::min_element(idle.begin(), idle.end(),
                                 [](const Slot* a, const Slot* b) { return a->lastUsed < b->lastUsed; });
     }
@@ -169,7 +169,7 @@ struct WorkerPool::Shared {
   Slot* acquire(const host::FunctionDescription& function, CallResult& refused) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!stopping) {
-      if (Slot* slot = takeIdle(function, !worthWaiting(function))) return slot;
+      if (Slot* slot = takeIdle(function)) return slot;
     }
     if (!stopping && waiters.size() >= options.queueLimit) {
       refused.outcome = CallOutcome::kBusy;
