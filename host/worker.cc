@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -131,6 +132,78 @@ struct Fds {
   int take(int i) { return std::exchange(values[i], -1); }
 };
 enum FdSlot { kOutRead, kOutWrite, kErrRead, kErrWrite, kHostInvoke, kWorkerInvoke, kHostResponse, kWorkerResponse };
+
+// Where each descriptor goes in a worker started by fork: what the
+// posix_spawn path asks of its file actions.
+struct ChildDescriptors {
+  int outWrite, errWrite, invoke, response;  // -1: not passed
+  int invokeTarget, responseTarget, maxTarget;
+};
+
+// The child's side of startEndingWithHost, between fork and exec: only
+// async-signal-safe calls. Reports a failure's errno on `report`.
+[[noreturn]] void execEndingWithHost(const ChildDescriptors& d, int report, pid_t host, const char* path,
+                                     char* const* argv, char* const* envp) {
+  int err = 0;
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (err == 0 && ::getppid() != host) ::_exit(127);  // the host is gone already
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (err == 0 && (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(d.outWrite, STDOUT_FILENO) < 0 ||
+                   ::dup2(d.errWrite, STDERR_FILENO) < 0 || (d.invoke >= 0 && ::dup2(d.invoke, d.invokeTarget) < 0) ||
+                   (d.response >= 0 && ::dup2(d.response, d.responseTarget) < 0))) {
+    err = errno;
+  }
+  if (err == 0) {
+    for (int fd = 3; fd <= d.maxTarget; ++fd) {
+      if (!(fd == d.invokeTarget && d.invoke >= 0) && !(fd == d.responseTarget && d.response >= 0)) ::close(fd);
+    }
+    // Everything above the targets, but the report pipe (close-on-exec).
+    if (report > d.maxTarget + 1) ::syscall(SYS_close_range, d.maxTarget + 1, report - 1, 0);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0);
+    ::execve(path, argv, envp);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// fork and exec rather than posix_spawn, which cannot ask for a death
+// signal: the worker is killed when the thread that started it ends, and
+// so when the host is killed. Returns 0 or the errno of the failure, as
+// posix_spawn does.
+int startEndingWithHost(const ChildDescriptors& d, const char* path, char* const* argv, char* const* envp,
+                        pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return errno;
+  const pid_t host = ::getpid();
+  pid = ::fork();
+  if (pid == 0) execEndingWithHost(d, report[1], host, path, argv, envp);
+  const int forkErr = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    ::waitpid(pid, nullptr, 0);
+    return err;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -513,7 +586,13 @@ Result<Worker> Worker::Start(const WorkerOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, options.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc =
+      options.endsWithHost
+          ? startEndingWithHost({fds.values[kOutWrite], fds.values[kErrWrite],
+                                 options.passInvokeFd ? fds.values[kWorkerInvoke] : -1,
+                                 pipes ? fds.values[kWorkerResponse] : -1, options.invokeFd, options.responseFd, maxTarget},
+                                options.executable.c_str(), argv.data(), envp.data(), pid)
+          : posix_spawn(&pid, options.executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno("spawn", options.executable, rc);

@@ -53,6 +53,11 @@ struct WorkerOptions {
   int responseFd = 4;              // worker's descriptor for responses (kPipes only)
   bool passInvokeFd = true;        // false: invokeFd is left closed in the worker
   bool nonBlockingWorkerFds = false;  // O_NONBLOCK on the worker's invoke/response side
+  // The kernel kills the worker (SIGKILL) when the thread that started it
+  // ends, and so when the host dies however it does: started by fork and
+  // exec instead of posix_spawn. The starting thread must outlive the
+  // worker.
+  bool endsWithHost = false;
   HostLimits limits;
 };
 

@@ -685,6 +685,30 @@ TEST(ServeTest, ASecondStopSignalEndsTheServerAtOnceAndKillsTheWorkersGroups) {
   EXPECT_NE(server.log().find("SIGTERM again: ending now"), std::string::npos) << server.log();
 }
 
+TEST(ServeTest, AWorkerBusyInItsHandlerDoesNotOutliveAServerThatIsKilled) {
+  Server server({"--handler", "spawns_then_sleeps", "--timeout", "5m", kFunctions});
+  ASSERT_TRUE(server.ready());
+  std::jthread client([&] { curl(server, "x"); });
+  // In its handler once it has a child; an idle worker would end at the
+  // end of its input anyway.
+  pid_t worker = -1;
+  for (const auto until = Clock::now() + kDeadline; worker < 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+    for (pid_t pid : childrenOf(server.pid())) {
+      if (!childrenOf(pid).empty()) worker = pid;
+    }
+  }
+  ASSERT_GT(worker, 0);
+  server.signal(SIGKILL);
+  EXPECT_EQ(server.wait(), -1);
+  // Well before its handler's minute is over.
+  for (const auto until = Clock::now() + kDeadline / 2; processAlive(worker) && Clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(processAlive(worker));
+  ::kill(-worker, SIGKILL);  // the child it left, which the kernel does not end
+}
+
 // ---- the HTTP edge: framing, slow clients, limits ----
 
 std::string withHead(std::string_view fields, std::string_view body = "") {

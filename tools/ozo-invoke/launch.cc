@@ -173,6 +173,9 @@ host::WorkerOptions workerOptions(const Options& options, const std::string& exe
   if (options.showExceptionMessages) worker.environment.Set(kExceptionMessagesVariable, "1");
   worker.limits.responseLine = options.maxResponse;
   worker.limits.heldOutput = options.maxOutput;
+  // No worker outlives ozo-invoke, not even when it is killed: the threads
+  // that start workers (the main one, the server's) last as long as it.
+  worker.endsWithHost = true;
   return worker;
 }
 
