@@ -78,7 +78,8 @@ class Exchange {
       Result<host::Response> response = worker_.Receive(wait);
       result_.elapsed = since(start);
       if (response.ok()) {
-        if (response->terminated && response->message.RequestID == previousId && previousId != id) {
+        const bool late = !previousId.empty() && previousId != id && response->message.RequestID == previousId;
+        if (late && response->terminated) {
           ++result_.strayResponses;
           continue;
         }

@@ -1,7 +1,8 @@
 // The pool's own concerns are which worker a call gets and what becomes of
 // a worker afterwards; the invocation itself is the exchange both modes
-// share. The slot mutex guards only the idle list and the queue: a worker
-// is used by the one thread holding its slot.
+// share. The pool's mutex guards the idle list, the queue and what the
+// choice of a slot reads (each slot's description, use and last use, the
+// running averages); a worker is used by the one thread holding its slot.
 #include "tools/ozo-invoke/pool.h"
 
 #include <signal.h>
