@@ -422,10 +422,17 @@ TEST(HandlerStreams, ACallbackOnTheOutputRunsWhenItsInvocationEndsBeforeTheMarke
 }
 
 TEST(HandlerStreams, AStreamKeptPastItsInvocationIsReportedByAddressSanitizer) {
-#ifndef OZO_TEST_UNDER_ASAN
-  GTEST_SKIP() << "only an AddressSanitizer build gives each invocation streams of its own";
+#if defined(OZO_FAILING_FUNCTION_ASAN_ONLY)
+  // Only the function's code is built with AddressSanitizer, not ozo.
+  const char* const executable = OZO_FAILING_FUNCTION_ASAN_ONLY;
+#elif defined(OZO_TEST_UNDER_ASAN)
+  const char* const executable = OZO_FAILING_FUNCTION;
 #else
-  std::optional<Worker> worker = test::startWorker(failingFunction("keeps_its_output_stream"));
+  GTEST_SKIP() << "AddressSanitizer cannot be linked here";
+  const char* const executable = nullptr;
+#endif
+  std::optional<Worker> worker =
+      test::startWorker(failingFunction("keeps_its_output_stream", nullptr, executable));
   ASSERT_TRUE(worker.has_value());
   const std::optional<Response> first = call(*worker, "first");
   ASSERT_TRUE(first.has_value());
@@ -441,7 +448,6 @@ TEST(HandlerStreams, AStreamKeptPastItsInvocationIsReportedByAddressSanitizer) {
   // virtual table pointer. Reported either way.
   EXPECT_NE(worker->Stderr().bytes().find("ERROR: AddressSanitizer"), std::string::npos)
       << worker->Stderr().bytes();
-#endif
 }
 
 // The quoted names of a report's second line, in order.

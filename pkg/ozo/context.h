@@ -30,9 +30,9 @@ struct Credential {
 // streams are handed to the next invocation, so writing through a kept
 // `std::ostream&` puts bytes into another caller's result. A handler that
 // needs any of it later copies the values (std::string of a view, a copy of
-// the Credential); nothing else is needed to keep them. (AddressSanitizer
-// builds give each invocation streams of its own, so it reports a kept
-// stream's use.)
+// the Credential); nothing else is needed to keep them. (A function built
+// with -fsanitize=address gets streams of its own for each invocation, so
+// AddressSanitizer reports a kept stream's use.)
 class InvokeContext {
  public:
   virtual ~InvokeContext() = default;

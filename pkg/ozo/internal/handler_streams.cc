@@ -9,7 +9,8 @@
 // heap, freed when it ends: a handler that keeps a reference to a stream
 // and uses it in a later invocation is then reported as a use after free,
 // where a reused stream would silently write into the later invocation's
-// result.
+// result. That holds when only the function's own code is built with it
+// and ozo is not (an installed ozo): its runtime is then found at run time.
 #include "ozo/internal/handler_streams.h"
 
 #include <ios>
@@ -30,6 +31,13 @@ namespace ozo::internal {
 namespace {
 
 #ifdef OZO_REUSE_HANDLER_STREAMS
+// Defined by AddressSanitizer's runtime, which is linked into the
+// executable when any of its code is built with it; weakly referenced, so
+// null without it.
+extern "C" [[gnu::weak]] void __asan_init();
+
+bool addressSanitizerLinked() { return &__asan_init != nullptr; }
+
 // A stream built once, with what it keeps of its past in reach.
 template <typename Stream>
 class Reused final : public Stream {
@@ -85,7 +93,7 @@ ThreadStreams& threadStreams() {
 HandlerStreams::HandlerStreams(std::streambuf& input, std::streambuf& output) {
 #ifdef OZO_REUSE_HANDLER_STREAMS
   ThreadStreams& streams = threadStreams();
-  if (!streams.busy) {
+  if (!streams.busy && !addressSanitizerLinked()) {
     streams.busy = true;
     streams.input.startFresh(streams.pristine, input);
     streams.output.startFresh(streams.pristine, output);

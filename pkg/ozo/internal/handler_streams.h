@@ -22,8 +22,9 @@ namespace ozo::internal {
 // the handler registered on them run (erase_event), as a stream's
 // destruction runs them. A handler that runs another invocation in the
 // same thread (an in-process test helper called from a handler) gets
-// streams of its own, and so does every invocation in an AddressSanitizer
-// build, so that a stream used after its invocation is reported.
+// streams of its own, and so does every invocation in an executable with
+// AddressSanitizer's runtime (ozo built with it or not), so that a stream
+// used after its invocation is reported.
 class HandlerStreams {
  public:
   HandlerStreams(std::streambuf& input, std::streambuf& output);
@@ -38,8 +39,8 @@ class HandlerStreams {
   std::istream* input_;
   std::ostream* output_;
   // Nested use, a standard library whose streams cannot be checked, or an
-  // AddressSanitizer build: streams of this lease's own, on the heap so
-  // that a use after the lease is a use after free.
+  // executable with AddressSanitizer: streams of this lease's own, on the
+  // heap so that a use after the lease is a use after free.
   std::unique_ptr<std::istream> own_input_;
   std::unique_ptr<std::ostream> own_output_;
 };
