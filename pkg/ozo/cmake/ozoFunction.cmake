@@ -115,7 +115,8 @@ function(_ozo_check_function_libraries name libraries)
       message(WARNING "ozo_add_function(${name}): LIBRARIES names the STATIC library ${library}: "
                       "the linker drops every handler registered in it, since nothing refers "
                       "to a registration. Give it as HANDLER_LIBRARIES (linked whole), or make "
-                      "it an OBJECT library; a library that registers no handler can stay.")
+                      "it an OBJECT library. A library that registers no handler is linked with "
+                      "target_link_libraries(${name} PRIVATE ${library}), which is not checked.")
     endif()
   endforeach()
 endfunction()
