@@ -440,20 +440,46 @@ template <bool kValid>
   return {p, Room{w, limit, base}};
 }
 
-// For encodeBlocks on AVX-512 processors: copies 64-byte blocks of text
-// that needs no escaping, as encodeStopMask finds none, while a whole
-// block starts 64 bytes or more before `stop`; the room kept for one byte
-// per byte covers them.
+// The bytes of v that stop a run of plain blocks: those escaped, and
+// 0xE2 in valid text, any byte beyond ASCII in other text.
 template <bool kValid>
-Spread copyPlainBlocks(const Byte* p, const Byte* stop, Room room) {
+[[gnu::always_inline]] inline Mask64 plainStops(__m512i v, __m512i last_bytes_low, __m512i last_bytes_high) {
+  const __m512i looked_up = _mm512_permutex2var_epi8(last_bytes_low, v, last_bytes_high);
+  const Mask64 ascii = _mm512_cmpge_epi8_mask(v, _mm512_setzero_si512());
+  return _mm512_mask_test_epi8_mask(ascii, looked_up, looked_up) |
+         (kValid ? _mm512_cmpeq_epi8_mask(v, bytes(static_cast<char>(0xE2))) : ~ascii);
+}
+
+// For encodeBlocks on AVX-512 processors: copies blocks of text that needs
+// no escaping (plainStops finds none), two of 64 bytes a step and then one,
+// while a whole block starts 64 bytes or more before `stop`; the room kept
+// for one byte per byte covers them. The output pointer a scalar of its
+// own, as encodeEscapeBlocks' is.
+template <bool kValid>
+[[gnu::noinline]] Spread copyPlainBlocks(const Byte* p, const Byte* stop, Room room) {
+  const __m512i last_bytes_low = load(kLastBytes.data());
+  const __m512i last_bytes_high = load(kLastBytes.data() + 64);
+  char* w = room.w;
+  while (stop - p >= 128) {
+    const __m512i v0 = load(p);
+    const __m512i v1 = load(p + 64);
+    if ((plainStops<kValid>(v0, last_bytes_low, last_bytes_high) |
+         plainStops<kValid>(v1, last_bytes_low, last_bytes_high)) != 0) {
+      break;
+    }
+    _mm512_storeu_si512(static_cast<void*>(w), v0);
+    _mm512_storeu_si512(static_cast<void*>(w + 64), v1);
+    w += 128;
+    p += 128;
+  }
   while (stop - p >= 64) {
     const __m512i v = load(p);
-    if (encodeStopMask64<kValid>(v) != 0) break;
-    _mm512_storeu_si512(static_cast<void*>(room.w), v);
-    room.w += 64;
+    if (plainStops<kValid>(v, last_bytes_low, last_bytes_high) != 0) break;
+    _mm512_storeu_si512(static_cast<void*>(w), v);
+    w += 64;
     p += 64;
   }
-  return {p, room};
+  return {p, Room{w, room.limit, room.base}};
 }
 
 // --- Decoding ---------------------------------------------------------------
