@@ -12,7 +12,9 @@ invoke=$1 items=$2 echo_demo=$3 functions=$4
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # SIGTERM: an idle server stops at once, and ends its workers.
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -146,6 +148,8 @@ try:
     sys.exit("a new connection was accepted while stopping")
 except ConnectionRefusedError:
     pass
-os.kill(pid, signal.SIGKILL)
+# A second signal ends the stop at once, the workers' process groups with it.
+os.kill(pid, signal.SIGTERM)
 PY
+wait "$pid" 2>/dev/null || true
 echo "the platform contract holds"
