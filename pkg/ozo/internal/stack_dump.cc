@@ -430,15 +430,23 @@ bool isIdentifierByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Where the name of an operator that starts at `at` ends ("operator<<",
-// "operator->", "operator<=>"), so its angle brackets are not taken for a
-// template argument list; `at` itself when no operator's name starts there.
-std::size_t afterOperatorName(std::string_view name, std::size_t at) {
+// Where angle brackets that open or close no template argument list,
+// starting at `at`, end: an operator's name ("operator<<", "operator<=>")
+// or an arrow ("operator->", "p->x" in a decltype's expression); `at`
+// itself when none starts there. An operator's symbol is one of the fixed
+// set, longest first, so that a list right after it ("operator-><int>")
+// is still read as one.
+std::size_t afterBracketsOfNoList(std::string_view name, std::size_t at) {
   constexpr std::string_view kOperator = "operator";
-  if (name.substr(at, kOperator.size()) != kOperator || (at > 0 && isIdentifierByte(name[at - 1]))) return at;
-  std::size_t end = at + kOperator.size();
-  while (end < name.size() && std::string_view("<>=-!").find(name[end]) != std::string_view::npos) ++end;
-  return end;
+  constexpr std::string_view kArrow = "->";
+  constexpr std::string_view kSymbols[] = {"<<=", ">>=", "<=>", "->*", "<<", ">>", "<=", ">=", "->", "<", ">"};
+  const std::string_view rest = name.substr(at);
+  if (rest.starts_with(kArrow)) return at + kArrow.size();
+  if (!rest.starts_with(kOperator) || (at > 0 && isIdentifierByte(name[at - 1]))) return at;
+  for (const std::string_view symbol : kSymbols) {
+    if (rest.substr(kOperator.size()).starts_with(symbol)) return at + kOperator.size() + symbol.size();
+  }
+  return at + kOperator.size();
 }
 
 void appendFrame(std::string& out, std::size_t index, std::uintptr_t address, const SourceFrame& frame,
@@ -499,7 +507,7 @@ std::string shortenedFunctionName(std::string_view name) {
   std::size_t depth = 0;
   std::size_t open = 0;  // of the outermost list being read
   for (std::size_t i = 0; i < name.size();) {
-    if (const std::size_t end = afterOperatorName(name, i); end != i) {
+    if (const std::size_t end = afterBracketsOfNoList(name, i); end != i) {
       if (depth == 0) out.append(name.substr(i, end - i));
       i = end;
       continue;
