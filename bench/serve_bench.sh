@@ -114,6 +114,8 @@ for ((round = 1; round <= rounds; round++)); do
     case $kind in http-events | cloudevents) script=$kind ;; esac
     order=("${builds[@]}")
     ((round % 2 == 0)) && [ -n "$before" ] && order=(before after)
+    # Options the other build may not have.
+    case $kind in http-events | cloudevents) order=(after) ;; esac
     for build_name in "${order[@]}"; do
       binary=$invoke
       [ "$build_name" = before ] && binary=$before/tools/ozo-invoke/ozo-invoke
@@ -155,7 +157,7 @@ for config in "${configs[@]}"; do
     *) read -r _ w c <<<"$config"; name="--serve, $w worker$([ "$w" = 1 ] || echo s), $c conn" ;;
   esac
   printf '| %-28s | %9.0f | %8.0f | %8.0f | %14s |' "$name" "$rate" "$p50" "$p99" "$cpu"
-  if [ -n "$before" ] && [ "$config" != repeat ]; then
+  if [ -n "$before" ] && grep -qF -- "before-$config " "$work/results"; then
     read -r brate bp50 bp99 _ <<<"$(medians_of "before-$config")"
     # The ratio of the medians of each round's own ratio, after / before.
     ratio=$(paste -d' ' <(grep -F -- "after-$config " "$work/results" | awk -v n="$(wc -w <<<"after-$config")" '{ print $(n+1) }') \

@@ -297,7 +297,9 @@ struct Server::Loop {
       if (ended) {
         turn.notify_all();
       } else {
-        turn.notify_one();
+        // One thread to lead, one for each request left: woken at once,
+        // not one after the other.
+        for (std::size_t i = 0; i < 1 + jobs.size(); ++i) turn.notify_one();
       }
       if (mine) {
         lock.unlock();
@@ -315,25 +317,32 @@ struct Server::Loop {
     job.close = response.close || job.closeRequested || stopping;
     job.bytes = serialize(response, job.close, job.headOnly);
     job.record.bytesOut = job.bytes.size();
-    sendAhead(job);
-    application.completed(job.request, response, job.record);
-    const std::lock_guard<std::mutex> lock(mutex);
-    answers.push_back(std::move(job));
-    notify();
+    job.sent = sendWhatFits(job.connection->fd, job.bytes);
+    // The connection goes back to the leader before the report is made,
+    // so that its next request is not kept waiting by the log.
+    const Request request = std::move(job.request);
+    const ExchangeRecord record = job.record;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      answers.push_back(std::move(job));
+      notify();
+    }
+    application.completed(request, response, record);
   }
 
-  // The invoking thread sends what the socket takes at once, so the
-  // client need not wait for the leader to wake. It owns the connection's
-  // descriptor until the job is handed back: the leader does not touch a
-  // connection meanwhile.
-  static void sendAhead(Job& job) {
-    while (job.sent < job.bytes.size()) {
-      const ssize_t n = ::send(job.connection->fd, job.bytes.data() + job.sent, job.bytes.size() - job.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+  // What of `bytes` the socket takes at once, sent now so that the client
+  // need not wait for the leader to wake (or for the report). The
+  // invoking thread owns the connection's descriptor until the job is
+  // handed back: the leader does not touch a connection meanwhile.
+  static std::size_t sendWhatFits(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the rest, or the error, is the leader's
-      job.sent += static_cast<std::size_t>(n);
+      if (n <= 0) break;  // the rest, or the error, is writeOutput's
+      sent += static_cast<std::size_t>(n);
     }
+    return sent;
   }
 
   // ---- the leader: the connections ----
@@ -632,7 +641,7 @@ struct Server::Loop {
     const bool close = response.close || c.parser.closeRequested() || stopping ||
                        c.parser.state() != RequestParser::State::kComplete;
     c.output = serialize(response, close, headOnly);
-    c.sent = 0;
+    c.sent = sendWhatFits(c.fd, c.output);
     c.closeAfterWrite = close;
     c.phase = Phase::kWriting;
     ExchangeRecord record = recordOf(c);
