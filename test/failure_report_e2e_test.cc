@@ -214,6 +214,20 @@ TEST(ExceptionReport, TheMessageIsShownOnlyWhereTheLocalOptInAsksForIt) {
   }
 }
 
+TEST(ExceptionReport, CodeWithoutDebugInformationIsNamedByItsModuleNotByAnotherUnitsFile) {
+  std::optional<Worker> worker = test::startWorker(failingFunction("throws", nullptr, OZO_NO_DEBUG_INFO_FUNCTION));
+  ASSERT_TRUE(worker.has_value());
+  const std::optional<Response> response = call(*worker, "no debug information");
+  ASSERT_TRUE(response.has_value());
+  const std::string& dump = response->message.FuncError;
+  const std::size_t frame = dump.find("Throws::Handle(");
+  ASSERT_NE(frame, std::string::npos) << dump;
+  const std::string line = dump.substr(frame, dump.find('\n', frame) - frame);
+  EXPECT_NE(line.find(") from /"), std::string::npos) << line;
+  EXPECT_EQ(line.find(" at "), std::string::npos) << line;
+  expectCleanExit(*worker);
+}
+
 TEST(ExceptionReport, AnExceptionTheHandlerCatchesItselfLeavesItsSuccess) {
   std::optional<Worker> worker = test::startWorker(failingFunction("throws_and_catches"));
   ASSERT_TRUE(worker.has_value());

@@ -140,9 +140,17 @@ void containingFunctions(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die
 }
 
 // The unit holding `pc`: through .debug_aranges where the compiler wrote
-// them, else by the units' own ranges.
+// them, else by the units' own ranges. What the aranges name is checked
+// against the unit's ranges: libdwfl answers with the unit of the nearest
+// range that starts at or before `pc`, however far it ends before it, and
+// the linker leaves the ranges of the copies it discarded (inline functions
+// that an earlier object defined too) at address 0. Code without debug
+// information low in a position-independent executable would otherwise
+// take a line of such a copy.
 Dwarf_Die* unitOf(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr& bias) {
-  if (Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias)) return unit;
+  if (Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias); unit != nullptr && hasPc(unit, pc - bias)) {
+    return unit;
+  }
   Dwarf_Die* unit = nullptr;
   while ((unit = dwfl_module_nextcu(module, unit, &bias)) != nullptr) {
     if (hasPc(unit, pc - bias)) return unit;
