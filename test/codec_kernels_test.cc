@@ -44,9 +44,10 @@ constexpr Composition kCompositions[] = {
 #if defined(__x86_64__)
     {"sse2", "sse2", "sse2", "sse2", "sse2"},
     {"avx2", "avx2", "avx2", "avx2", "avx2"},
-    // Each of the AVX-512 kernel's operations measured slower than the
-    // AVX2 kernel's on some case (bench/README.md).
-    {"avx512", "avx2", "avx2", "avx2", "avx2"},
+    // The AVX-512 kernel's decoder measured at least as fast as the AVX2
+    // kernel's on every case, its other operations slower on some
+    // (bench/README.md).
+    {"avx512", "avx2", "avx2", "avx512", "avx2"},
 #endif
 };
 

@@ -71,7 +71,7 @@ constexpr Feature kAvx512Features[] = {
 constexpr Operations kAvx512Operations = {
     .validate = &avx2::kKernels,
     .scan = &avx2::kKernels,
-    .decode = &avx2::kKernels,
+    .decode = &avx512::kKernels,
     .encode = &avx2::kKernels,
 };
 

@@ -2,8 +2,9 @@
 // compression to drop escapes, byte expansion and byte permutes to put
 // them in; encoding takes every block from a text's first escape on to its
 // end, decoding what a 64-byte block cannot take goes to the AVX2
-// kernel's shuffles and the general 16-byte blocks, built here again for
-// this region. All of it built for OZO_AVX512_TARGET.
+// kernel's shuffles and the general 16-byte blocks, and prose's lone
+// escapes to the AVX2 kernel's 32-byte blocks, built here again for this
+// region. All of it built for OZO_AVX512_TARGET.
 //
 // Invariants: those of kernels.h and shuffles_avx2.inl; a 64-byte step
 // stops at the first block it does not take whole, so what follows is the
@@ -31,6 +32,31 @@ namespace {
 #include "ozo/internal/codec/lanes_sse2.inl"
 #include "ozo/internal/codec/scan.inl"
 #include "ozo/internal/codec/shuffles_avx2.inl"
+
+// The AVX2 kernel's loops for escapes far apart (prose), and the 32-byte
+// primitives and byte classes they are built on, in a namespace of their
+// own: the 32-byte scan has the name of this kernel's 64-byte one. Each
+// file after those it uses (the comments keep include sorting from
+// reordering them).
+namespace blocks32 {
+
+#include "ozo/internal/codec/scan_avx2.inl"
+// The encoder's byte classes.
+#include "ozo/internal/codec/byte_classes_avx2.inl"
+
+// What the prose decoder stores where w trails p by less than a block (the
+// AVX2 kernel's from escape_blocks_avx2.inl, whose other loops this kernel
+// does not run): the bytes of v whose lanes are not in `drop` (bit i for
+// lane i), in order, at w, w advanced past them, storing at most 32 bytes
+// past w; here one byte compression.
+[[gnu::always_inline]] inline void storeKept32(__m256i v, std::uint32_t drop, char*& w) {
+  store32(w, _mm256_maskz_compress_epi8(~drop, v));
+  w += 32 - std::popcount(drop);
+}
+
+#include "ozo/internal/codec/lone_escapes_avx2.inl"
+
+}  // namespace blocks32
 
 // --- 64-byte primitives -------------------------------------------------------
 
@@ -484,62 +510,95 @@ template <bool kValid>
 
 // --- Decoding ---------------------------------------------------------------
 
+// The 64 bytes at `at`, those from `end` on zero (and not read) unless
+// kWhole, where all 64 are before end.
+template <bool kWhole>
+[[gnu::always_inline]] inline __m512i loadBefore(const Byte* at, const Byte* end) {
+  if constexpr (kWhole) {
+    return load(at);
+  } else {
+    const std::ptrdiff_t n = end - at;
+    return _mm512_maskz_loadu_epi8(
+        n <= 0 ? 0 : _bzhi_u64(~Mask64{0}, static_cast<unsigned>(std::min<std::ptrdiff_t>(n, 64))), at);
+  }
+}
+
+// One block of decodeHexEscapesWide from p (kWhole: 69 bytes or more
+// before end; else fewer, and the block ends at end, or 64 bytes on):
+// decoded, p, w and carried advanced, or false and nothing stored where it
+// holds anything else.
+template <bool kWhole>
+[[gnu::always_inline]] inline bool decodeHexBlock(const Byte*& p, const Byte* end, char*& w, Mask64& carried) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  const std::ptrdiff_t size = kWhole ? kBlock : std::min(end - p, kBlock);
+  const Mask64 inside = kWhole ? ~Mask64{0} : _bzhi_u64(~Mask64{0}, static_cast<unsigned>(size));
+  const __m512i v = loadBefore<kWhole>(p, end);
+  // At each lane, the two hex digits of a \u escape starting there.
+  const __m512i high = loadBefore<kWhole>(p + 4, end);
+  const __m512i low = loadBefore<kWhole>(p + 5, end);
+  // What is found of each lane, independent of the block before: only
+  // the lanes it carries over are taken out at the end, so that its
+  // blocks follow each other without waiting on a chain of compares.
+  const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
+  const Mask64 ends = (_mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20))) & inside;
+  // Blocks of plain text, as between markup far apart, copied whole.
+  if (kWhole && (backslashes | carried | ends) == 0) {
+    _mm512_storeu_si512(static_cast<void*>(w), v);
+    w += kBlock;
+    p += kBlock;
+    return true;
+  }
+  const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
+  // Letters fold to lower case with bit 5.
+  const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
+  const Mask64 letters = _mm512_cmple_epu8_mask(letter, bytes(5));
+  // '0' to '7' for the high digit: an ASCII character.
+  const Mask64 found = backslashes & _mm512_cmpeq_epi8_mask(loadBefore<kWhole>(p + 1, end), bytes('u')) &
+                       _mm512_cmpeq_epi8_mask(loadBefore<kWhole>(p + 2, end), bytes('0')) &
+                       _mm512_cmpeq_epi8_mask(loadBefore<kWhole>(p + 3, end), bytes('0')) &
+                       _mm512_cmpeq_epi8_mask(_mm512_and_si512(high, bytes(static_cast<char>(0xF8))), bytes('0')) &
+                       (_mm512_cmple_epu8_mask(digit, bytes(9)) | letters);
+  // Other escapes (and those cut off by end), and '"' and control bytes,
+  // which end the string unless escaped.
+  const Mask64 others = (backslashes ^ found) | ends;
+  if ((others & ~carried) != 0) return false;
+  const Mask64 hex = found & ~carried;
+  const __m512i value = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(high, 4), bytes(0x70)),
+                                        _mm512_mask_add_epi8(digit, letters, letter, bytes(10)));
+  // Each escape drops the five bytes after its backslash. Escapes do not
+  // overlap, so neither do the products; the one in the last five lanes,
+  // if any, runs into the next block.
+  const Mask64 kept = ~(carried | hex * 0x3E) & inside;
+  const __m512i compressed = _mm512_maskz_compress_epi8(kept, _mm512_mask_mov_epi8(v, hex, value));
+  const auto n = static_cast<unsigned>(std::popcount(kept));
+  if constexpr (kWhole) {
+    _mm512_storeu_si512(static_cast<void*>(w), compressed);
+  } else {
+    _mm512_mask_storeu_epi8(w, _bzhi_u64(~Mask64{0}, n), compressed);
+  }
+  w += n;
+  carried = ((hex >> (kBlock - 5)) * 0x3E) >> 5;
+  p += size;
+  return true;
+}
+
 // decodeHexEscapes for AVX-512 processors, 64 bytes at a time: blocks of
 // plain bytes and \u00XX escapes of ASCII only, as markup is sent, each
-// decoded by one byte compression. A first block with anything else (other
-// escapes, '"', control bytes) goes to decodeHexEscapes; a later one ends
-// the run, at the block's start, for the caller to go on from. Safe in
-// place for the same reasons: each block's bytes and the five after it are
-// loaded before its output, at most 64 bytes from w, is stored.
+// decoded by one byte compression, the last, short of 69 bytes before
+// end, by masked loads and a masked store. A first block with anything
+// else (other escapes, '"', control bytes) goes to decodeHexEscapes; a
+// later one ends the run, at the block's start, for the caller to go on
+// from. Safe in place for the same reasons: each block's bytes and the
+// five after it are loaded before its output, at most 64 bytes from w, is
+// stored.
 Decoded decodeHexEscapesWide(const Byte* p, const Byte* end, char* w) {
-  constexpr std::ptrdiff_t kBlock = 64;
   const Byte* const start = p;
   // The lanes at a block's start that end an escape of the block before.
   Mask64 carried = 0;
-  while (end - p >= kBlock + 5) {
-    const __m512i v = load(p);
-    // At each lane, the two hex digits of a \u escape starting there.
-    const __m512i high = load(p + 4);
-    const __m512i low = load(p + 5);
-    // What is found of each lane, independent of the block before: only
-    // the lanes it carries over are taken out at the end, so that its
-    // blocks follow each other without waiting on a chain of compares.
-    const Mask64 backslashes = _mm512_cmpeq_epi8_mask(v, bytes('\\'));
-    // Blocks of plain text, as between markup far apart, copied whole.
-    if ((backslashes | carried) == 0 &&
-        (_mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmplt_epu8_mask(v, bytes(0x20))) == 0) {
-      _mm512_storeu_si512(static_cast<void*>(w), v);
-      w += kBlock;
-      p += kBlock;
-      continue;
-    }
-    const __m512i digit = _mm512_sub_epi8(low, bytes('0'));
-    // Letters fold to lower case with bit 5.
-    const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(low, bytes(0x20)), bytes('a'));
-    const Mask64 letters = _mm512_cmple_epu8_mask(letter, bytes(5));
-    // '0' to '7' for the high digit: an ASCII character.
-    const Mask64 found = backslashes & _mm512_cmpeq_epi8_mask(load(p + 1), bytes('u')) &
-                         _mm512_cmpeq_epi8_mask(load(p + 2), bytes('0')) &
-                         _mm512_cmpeq_epi8_mask(load(p + 3), bytes('0')) &
-                         _mm512_cmpeq_epi8_mask(_mm512_and_si512(high, bytes(static_cast<char>(0xF8))), bytes('0')) &
-                         (_mm512_cmple_epu8_mask(digit, bytes(9)) | letters);
-    // Other escapes, and '"' and control bytes, which end the string
-    // unless escaped.
-    const Mask64 others =
-        (backslashes ^ found) | _mm512_cmpeq_epi8_mask(v, bytes('"')) | _mm512_cmple_epu8_mask(v, bytes(0x1F));
-    if ((others & ~carried) != 0) break;
-    const Mask64 hex = found & ~carried;
-    const __m512i value = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(high, 4), bytes(0x70)),
-                                          _mm512_mask_add_epi8(digit, letters, letter, bytes(10)));
-    // Each escape drops the five bytes after its backslash. Escapes do not
-    // overlap, so neither do the products; the one in the last five lanes,
-    // if any, runs into the next block.
-    const Mask64 kept = ~(carried | hex * 0x3E);
-    _mm512_storeu_si512(static_cast<void*>(w), _mm512_maskz_compress_epi8(kept, _mm512_mask_mov_epi8(v, hex, value)));
-    w += std::popcount(kept);
-    carried = ((hex >> (kBlock - 5)) * 0x3E) >> 5;
-    p += kBlock;
+  bool taken = true;
+  while (end - p >= 64 + 5 && (taken = decodeHexBlock<true>(p, end, w, carried))) {
   }
+  if (taken && p < end) decodeHexBlock<false>(p, end, w, carried);
   if (p == start) return decodeHexEscapes(p, end, w);
   // An escape begun in the last block is decoded: what is left of it is read.
   return {p + std::bit_width(carried), w};
@@ -803,7 +862,22 @@ Decoded decodeBlocks(const Byte* p, const Byte* end, char* w) {
     // wait on the one before for them (a branch on what it carries, not a
     // value).
     if ((continued | (backslashes & (backslashes - 1)) | (backslashes & kLastLane) | (ends & ~(backslashes << 1))) == 0) {
-      const char lone = kSimpleEscape[p[std::countr_zero(backslashes) + 1]];
+      const int i = std::countr_zero(backslashes);
+      const Byte c = p[i + 1];
+      const char lone = kSimpleEscape[c];
+      // A control byte's escape (prose's line feed) with w 32 bytes or
+      // more behind p, or in another buffer: the AVX2 kernel's 32-byte
+      // blocks of at most one such escape go on from it, each stored twice
+      // rather than compressed, in fewer steps. The bytes before it are
+      // stored alone: the loop reads the block again from the escape.
+      if (lone != 0 && c != '"' && c != '\\' && c != '/' &&
+          reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(w) >= 32) {
+        _mm512_mask_storeu_epi8(w, _bzhi_u64(kAll, static_cast<unsigned>(i)), v);
+        const Decoded d = blocks32::decodeLoneEscapes(p + i, end, w + i);
+        p = d.p;
+        w = d.w;
+        continue;
+      }
       if (lone != 0) {
         _mm512_storeu_si512(static_cast<void*>(w), _mm512_maskz_compress_epi8(
                                                        ~(backslashes << 1), _mm512_mask_mov_epi8(v, backslashes, bytes(lone))));
