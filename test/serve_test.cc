@@ -796,6 +796,33 @@ TEST(ServeTest, RequestIdsAreCheckedBeforeAnyInvocationAndAnsweredAsTheWorkerSee
   EXPECT_NE(server.log().find("stopped after 1 invocation\n"), std::string::npos) << server.log();
 }
 
+TEST(ServeTest, RequestsSentAheadOnOneConnectionAreAnsweredInOrder) {
+  Server server({"--handler", "echo_handler", "--workers", "4", kEcho});
+  ASSERT_TRUE(server.ready());
+  RawClient client(server.port());
+  std::string requests;
+  for (int i = 0; i < 5; ++i) {
+    const std::string event = "event " + std::to_string(i);
+    // One asked of the HTTP layer at once (405) among the invoked ones.
+    requests += i == 2 ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: p-2\r\n\r\n"
+                       : "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOzo-Request-Id: p-" + std::to_string(i) +
+                             "\r\nContent-Length: " + std::to_string(event.size()) + "\r\n\r\n" + event;
+  }
+  client.send(requests);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::string> answer = client.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("\r\nOzo-Request-Id: p-" + std::to_string(i) + "\r\n"), std::string::npos) << *answer;
+    if (i == 2) {
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 405 ")) << *answer;
+    } else {
+      EXPECT_TRUE(answer->ends_with("\r\n\r\nevent " + std::to_string(i))) << *answer;
+    }
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // Raises this process's descriptor limit for tests that hold thousands of
 // connections.
 void allowDescriptors(rlim_t wanted) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -43,6 +44,9 @@ constexpr rlim_t kReservedDescriptors = 256;
 constexpr std::size_t kReadSize = 64 * 1024;
 // A buffer larger than this is freed once its bytes are out, not kept.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+// How long a thread that answered waits for the same client's next
+// request before it gives the connection back to the leader.
+constexpr int kKeepForMs = 1;
 
 std::chrono::microseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
@@ -160,6 +164,9 @@ struct Server::Loop {
     std::string bytes;  // the answer, made by the thread that invoked
     std::size_t sent = 0;  // of which that thread sent
     bool close = false;
+    // The thread kept the connection for requests that came back to back:
+    // its parser holds what came since (the leader resumes it as it is).
+    bool kept = false;
   };
 
   ServerOptions options;
@@ -310,24 +317,84 @@ struct Server::Loop {
   }
 
   void invoke(Job& job) {
-    job.record.queued = since(job.queuedAt);
-    const Clock::time_point began = Clock::now();
-    Response response = application.invoke(job.request);
-    job.record.invoking = since(began);
-    job.close = response.close || job.closeRequested || stopping;
-    job.bytes = serialize(response, job.close, job.headOnly);
-    job.record.bytesOut = job.bytes.size();
-    job.sent = sendWhatFits(job.connection->fd, job.bytes);
-    // The connection goes back to the leader before the report is made,
-    // so that its next request is not kept waiting by the log.
-    const Request request = std::move(job.request);
-    const ExchangeRecord record = job.record;
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      answers.push_back(std::move(job));
-      notify();
+    while (true) {
+      job.record.queued = since(job.queuedAt);
+      const Clock::time_point began = Clock::now();
+      Response response = application.invoke(job.request);
+      job.record.invoking = since(began);
+      job.close = response.close || job.closeRequested || stopping;
+      job.bytes = serialize(response, job.close, job.headOnly);
+      job.record.bytesOut = job.bytes.size();
+      job.sent = sendWhatFits(job.connection->fd, job.bytes);
+      Request request = std::move(job.request);
+      const ExchangeRecord record = job.record;
+      if (job.sent == job.bytes.size() && !job.close) {
+        application.completed(request, response, record);
+        if (takeNextRequest(job)) continue;
+        job.kept = true;
+        handBack(job);
+        return;
+      }
+      // The connection goes back to the leader before the report is made,
+      // so that its next request is not kept waiting by the log.
+      handBack(job);
+      application.completed(request, response, record);
+      return;
     }
-    application.completed(request, response, record);
+  }
+
+  void handBack(Job& job) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(std::move(job));
+    notify();
+  }
+
+  // A client that sends its next request as soon as it has its answer
+  // keeps the thread, as a thread per connection would: no hand-over, no
+  // wake-up of another thread. For as long as each next request comes
+  // whole within kKeepFor and needs invoking; anything else (nothing yet,
+  // part of a request, a malformed one, one answered at once, a stop)
+  // goes back to the leader as the parser left it.
+  bool takeNextRequest(Job& job) {
+    Connection& c = *job.connection;
+    c.parser.reset();
+    c.continueSent = false;
+    c.bytesIn = 0;
+    if (stopping) return false;
+    if (c.inputUsed == c.input.size()) {
+      pollfd ready{c.fd, POLLIN, 0};
+      if (::poll(&ready, 1, kKeepForMs) <= 0) return false;
+      char buffer[16 * 1024];
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return false;
+      c.input.append(buffer, static_cast<std::size_t>(n));
+    }
+    c.requestStart = Clock::now();
+    c.requestWallStart = std::chrono::system_clock::now();
+    const std::size_t used = c.parser.feed(std::string_view(c.input).substr(c.inputUsed));
+    c.inputUsed += used;
+    c.bytesIn += used;
+    if (c.inputUsed == c.input.size()) {
+      c.input.clear();
+      c.inputUsed = 0;
+    }
+    if (c.parser.state() != RequestParser::State::kComplete) return false;
+    Request& request = c.parser.request();
+    request.client = c.client;
+    if (request.method == "HEAD" || c.parser.closeRequested()) return false;
+    // Only what the leader would invoke too; an answer at once is the
+    // leader's to make again (it is cheap) once the request is back.
+    if (application.answerAtOnce(request)) return false;
+    job.request = std::move(request);
+    job.record = ExchangeRecord();
+    job.record.started = c.requestWallStart;
+    job.record.bytesIn = c.bytesIn;
+    job.queuedAt = Clock::now();
+    job.headOnly = false;
+    job.closeRequested = false;
+    job.bytes.clear();
+    job.sent = 0;
+    return true;
   }
 
   // What of `bytes` the socket takes at once, sent now so that the client
@@ -402,6 +469,10 @@ struct Server::Loop {
     }
     for (Job& job : ready) {
       Connection& c = *job.connection;
+      if (job.kept) {
+        resumeKept(c);
+        continue;
+      }
       c.output = std::move(job.bytes);
       c.sent = job.sent;
       c.closeAfterWrite = job.close;
@@ -409,6 +480,20 @@ struct Server::Loop {
       --inHand;
       advance(c);
     }
+  }
+
+  // A connection back from the thread that kept it, its answers all
+  // written and its parser as that thread left it.
+  void resumeKept(Connection& c) {
+    --inHand;
+    c.output.clear();
+    c.sent = 0;
+    c.closeAfterWrite = false;
+    c.phase = Phase::kReading;
+    c.readable = true;
+    setTimer(c, c.parser.started() ? Timer::kRequest : Timer::kIdle);
+    if (stopping && !c.parser.started()) return closeConnection(c);
+    advance(c);
   }
 
   void stopListening() {
@@ -570,21 +655,24 @@ struct Server::Loop {
   // Whether advance should go on: the phase changed, or more was read.
   bool parseInput(Connection& c) {
     RequestParser& parser = c.parser;
-    if (c.inputUsed == c.input.size()) return c.readable && readSome(c) == Read::kSome;
-    const std::string_view pending = std::string_view(c.input).substr(c.inputUsed);
-    const bool wasStarted = parser.started();
-    const std::size_t used = parser.feed(pending);
-    c.inputUsed += used;
-    c.bytesIn += used;
-    if (c.inputUsed == c.input.size()) {
-      c.input.clear();
-      c.inputUsed = 0;
-      if (c.input.capacity() > kKeptCapacity) c.input = std::string();
-    }
-    if (!wasStarted && parser.started()) {
-      c.requestStart = Clock::now();
-      c.requestWallStart = std::chrono::system_clock::now();
-      setTimer(c, Timer::kRequest);
+    // (A kept connection may come back with its request whole already.)
+    if (parser.state() == RequestParser::State::kHead || parser.state() == RequestParser::State::kBody) {
+      if (c.inputUsed == c.input.size()) return c.readable && readSome(c) == Read::kSome;
+      const std::string_view pending = std::string_view(c.input).substr(c.inputUsed);
+      const bool wasStarted = parser.started();
+      const std::size_t used = parser.feed(pending);
+      c.inputUsed += used;
+      c.bytesIn += used;
+      if (c.inputUsed == c.input.size()) {
+        c.input.clear();
+        c.inputUsed = 0;
+        if (c.input.capacity() > kKeptCapacity) c.input = std::string();
+      }
+      if (!wasStarted && parser.started()) {
+        c.requestStart = Clock::now();
+        c.requestWallStart = std::chrono::system_clock::now();
+        setTimer(c, Timer::kRequest);
+      }
     }
     switch (parser.state()) {
       case RequestParser::State::kFailed:

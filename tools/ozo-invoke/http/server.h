@@ -4,7 +4,8 @@
 // idle connection), the others run the application's blocking invoke().
 // A leader that took requests hands the lead to a waiting thread and
 // invokes one itself; the answer is written by that thread as far as the
-// socket takes it. So while at most invocationThreads invocations
+// socket takes it, and the thread keeps the connection for a next request
+// that comes whole within a millisecond (as a thread per connection would). So while at most invocationThreads invocations
 // block, connections are served. Requests are parsed by RequestParser;
 // what it refuses, the server answers itself (through the application's
 // refusal(), so in the application's format) and closes.
