@@ -1,9 +1,10 @@
 // What each byte of a 32-byte block is to the AVX2 encoder, and the room of
 // its 32-byte blocks: shared by the spreads (spreads_avx2.inl), the prose
-// blocks (lone_escapes_avx2.inl) and the plain blocks. Included only by
+// blocks (lone_escapes_avx2.inl) and the plain blocks. Included by
 // kernel_avx2.cc, inside its namespace and its OZO_AVX2_TARGET region,
 // not the spreads' OZO_AVX2_BMI2_TARGET one: loops of both regions inline
-// it, and a function built for more than its caller is not inlined.
+// it, and a function built for more than its caller is not inlined; and by
+// kernel_avx512.cc, for the prose loops it takes from this kernel.
 
 // What each byte of a block is to the encoder's loops, as bits, told by one byte
 // shuffle on its high nibble and one on its low: each class has a bit of

@@ -1,8 +1,9 @@
 // The AVX2 kernel's blocks for text whose escapes are far apart, as prose
 // has its line feeds: a 32-byte block with one two-character escape is
 // stored whole and the bytes after the escape once more, shifted by a
-// byte, both ways (included only by kernel_avx2.cc, inside its namespace
-// and target region, after escape_blocks_avx2.inl).
+// byte, both ways (included by kernel_avx2.cc after escape_blocks_avx2.inl,
+// and by kernel_avx512.cc after its own storeKept32, each inside the
+// kernel's namespace and target region).
 //
 // Invariants: each loop takes a block whole or leaves it to the general
 // loop; the encoder's stores stay inside the room blocksWithRoom made sure

@@ -1,7 +1,8 @@
 // The AVX2 kernel's scan of a string's plain bytes, 32 at a time, and the
-// 32-byte primitives its other loops share (included only by
-// kernel_avx2.cc, inside its namespace and target region, after
-// shuffles_avx2.inl, whose load32, splat32 and opaque it uses).
+// 32-byte primitives its other loops share (included by kernel_avx2.cc,
+// and by kernel_avx512.cc for its prose loops, inside the kernel's
+// namespace and target region, after shuffles_avx2.inl, whose load32,
+// splat32 and opaque it uses).
 //
 // Invariants: as scan.inl's, which takes the tail under 32 bytes; never
 // reads past `end`.
