@@ -309,7 +309,7 @@ bool RequestParser::parseTarget(std::string_view target) {
       fail(400, "the target \"*\" is for OPTIONS only");
       return false;
     }
-    request_.path = "*";
+    request_.path.assign(1, '*');
     return true;
   } else if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos &&
                                                              (equalsIgnoringCase(target.substr(0, scheme), "http") ||
@@ -329,7 +329,7 @@ bool RequestParser::parseTarget(std::string_view target) {
   }
   const std::size_t question = pathAndQuery.find('?');
   request_.path = pathAndQuery.substr(0, question);
-  if (request_.path.empty()) request_.path = "/";
+  if (request_.path.empty()) request_.path.assign(1, '/');
   if (question != std::string_view::npos) request_.query = pathAndQuery.substr(question + 1);
   return true;
 }

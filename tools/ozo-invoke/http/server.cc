@@ -96,11 +96,18 @@ std::string peerName(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    std::string name = "[";
+    name += text;
+    name += "]:";
+    name += std::to_string(ntohs(in6.sin6_port));
+    return name;
   }
   const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
   inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(in4.sin_port));
+  std::string name = text;
+  name += ':';
+  name += std::to_string(ntohs(in4.sin_port));
+  return name;
 }
 
 // Raises the soft descriptor limit to the hard one; returns how many
