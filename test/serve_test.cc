@@ -823,6 +823,56 @@ TEST(ServeTest, RequestsSentAheadOnOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// While a request runs, the connection is the invoking thread's; after it,
+// the server watches it again. So a client that comes back after a pause
+// is served, and one that left meanwhile (or goes while idle) is closed
+// with no idle timeout to do it.
+TEST(ServeTest, AConnectionIsWatchedAgainAfterItsInvocationWhetherItsClientPausesOrLeft) {
+  Server server({"--handler", "marks_then_naps", "--workers", "2", "--client-timeout", "5m", kFunctions});
+  ASSERT_TRUE(server.ready());
+  const std::size_t descriptors = openDescriptors(server.pid());
+  auto post = [](const std::string& event) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(event.size()) + "\r\n\r\n" +
+           event;
+  };
+  auto awaitFile = [](const std::string& path) {
+    for (const auto until = Clock::now() + kDeadline; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      if (std::filesystem::exists(path)) return true;
+    }
+    return false;
+  };
+  {
+    RawClient leaving(server.port());
+    leaving.send(post(server.dir().file("leaving")));
+    ASSERT_TRUE(awaitFile(server.dir().file("leaving")));
+  }
+  {
+    RawClient pausing(server.port());
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      pausing.send(post(server.dir().file("pausing-" + std::to_string(i))));
+      const std::optional<std::string> answer = pausing.readResponse();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
+      EXPECT_TRUE(answer->ends_with("\r\n\r\nnapped")) << *answer;
+      // Longer than a thread that answered keeps the connection.
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  bool closed = false;
+  for (const auto until = Clock::now() + kDeadline; !closed && Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    closed = openDescriptors(server.pid()) == descriptors;
+  }
+  EXPECT_TRUE(closed) << openDescriptors(server.pid()) << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // Raises this process's descriptor limit for tests that hold thousands of
 // connections.
 void allowDescriptors(rlim_t wanted) {

@@ -476,6 +476,7 @@ struct Server::Loop {
     }
     for (Job& job : ready) {
       Connection& c = *job.connection;
+      watch(c, true);
       if (job.kept) {
         resumeKept(c);
         continue;
@@ -554,14 +555,30 @@ struct Server::Loop {
     }
   }
 
-  // Watched once, edge-triggered, for everything: no system call per
-  // change of phase. A connection reads until a read would block, or until
-  // it holds a whole request and remembers that more may wait.
+  // Watched edge-triggered for everything while the leader has the
+  // connection: no system call per change of phase. A connection reads
+  // until a read would block, or until it holds a whole request and
+  // remembers that more may wait.
+  static constexpr std::uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
   void register_(Connection& c) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = kWatched;
     event.data.ptr = &c;
     c.registered = ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &event) == 0;
+  }
+
+  // While another thread has the connection, its reads and writes would
+  // wake the leader for nothing (with a thread that keeps the connection,
+  // once per request): it is watched for nothing until it comes back
+  // (a hang-up or an error still shows, once: edge-triggered). Watching
+  // it again reports what became ready meanwhile.
+  void watch(Connection& c, bool everything) {
+    if (!c.registered) return;
+    epoll_event event{};
+    event.events = everything ? kWatched : EPOLLET;
+    event.data.ptr = &c;
+    (void)::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event);
   }
 
   std::list<Connection*>* timerList(Timer timer) {
@@ -726,6 +743,7 @@ struct Server::Loop {
     job.headOnly = headOnly;
     job.closeRequested = c.parser.closeRequested();
     c.phase = Phase::kInvoking;
+    watch(c, false);
     ++inHand;
     taken.push_back(std::move(job));
   }
