@@ -355,13 +355,13 @@ inline bool Reader::readField(const Field& field) {
   return skipValue();
 }
 
-// One member per key; a string's value decoded, any other value validated
-// by skipValue (no recursion) and kept as the JSON text it spans.
-bool Reader::readMembers(std::vector<Member>& members) {
+// One loop for both kinds of object: the request's, read by field, and
+// those read whole.
+template <class ReadValue>
+bool Reader::readObject(ReadValue&& readValue) {
   ++p_;
   skipSpace();
-  if (atEnd()) return failEnd();
-  if (*p_ == '}') {
+  if (p_ < end_ && *p_ == '}') {
     ++p_;
     return true;
   }
@@ -371,23 +371,12 @@ bool Reader::readMembers(std::vector<Member>& members) {
     ++p_;
     std::string_view key;
     if (!readKey(key)) return false;
-    Member& member = members.emplace_back();
-    member.key = key;
     skipSpace();
     if (atEnd()) return failEnd();
     if (*p_ != ':') return fail(p_, "after object key");
     ++p_;
     skipSpace();
-    if (atEnd()) return failEnd();
-    if (*p_ == '"') {
-      ++p_;
-      member.string = true;
-      if (!readString(member.value, false)) return false;
-    } else {
-      const Byte* start = p_;
-      if (!skipValue()) return false;
-      member.value.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-    }
+    if (!readValue(key)) return false;
     skipSpace();
     if (atEnd()) return failEnd();
     if (*p_ == ',') {
@@ -401,6 +390,25 @@ bool Reader::readMembers(std::vector<Member>& members) {
     }
     return fail(p_, "after object key:value pair");
   }
+}
+
+// One member per key; a string's value decoded, any other value validated
+// by skipValue (no recursion) and kept as the JSON text it spans.
+bool Reader::readMembers(std::vector<Member>& members) {
+  return readObject([&](std::string_view key) {
+    Member& member = members.emplace_back();
+    member.key = key;
+    if (atEnd()) return failEnd();
+    if (*p_ == '"') {
+      ++p_;
+      member.string = true;
+      return readString(member.value, false);
+    }
+    const Byte* start = p_;
+    if (!skipValue()) return false;
+    member.value.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return true;
+  });
 }
 
 Error Reader::finish() {
@@ -437,54 +445,11 @@ Error Reader::decodeMembers(std::vector<Member>& members, std::string_view type_
 }
 
 Error Reader::decodeObject(std::span<const Field> fields, std::string_view type_name) {
-  if (!atTopLevelObject(type_name)) return finish();
-  ++p_;
-  skipSpace();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    return finish();
-  }
-  for (;;) {
-    if (atEnd()) {
-      failEnd();
-      break;
-    }
-    if (*p_ != '"') {
-      fail(p_, "looking for beginning of object key string");
-      break;
-    }
-    ++p_;
-    std::string_view key;
-    if (!readKey(key)) break;
-    skipSpace();
-    if (atEnd()) {
-      failEnd();
-      break;
-    }
-    if (*p_ != ':') {
-      fail(p_, "after object key");
-      break;
-    }
-    ++p_;
-    skipSpace();
-    const Field* field = matchField(fields, key);
-    if (!(field != nullptr ? readField(*field) : skipValue())) break;
-    skipSpace();
-    if (atEnd()) {
-      failEnd();
-      break;
-    }
-    if (*p_ == ',') {
-      ++p_;
-      skipSpace();
-      continue;
-    }
-    if (*p_ == '}') {
-      ++p_;
-      break;
-    }
-    fail(p_, "after object key:value pair");
-    break;
+  if (atTopLevelObject(type_name)) {
+    readObject([&](std::string_view key) {
+      const Field* field = matchField(fields, key);
+      return field != nullptr ? readField(*field) : skipValue();
+    });
   }
   return finish();
 }

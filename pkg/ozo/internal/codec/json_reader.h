@@ -98,6 +98,11 @@ class Reader {
   bool skipMemberKey();
   bool readKey(std::string_view& key);
   bool readField(const Field& field);
+  // p_ is at an object's '{': reads its members in order, each key handed
+  // to readValue(key), which reads the value at p_ and returns false on a
+  // syntax error; false on one. Defined where it is used (json_reader.cc).
+  template <class ReadValue>
+  bool readObject(ReadValue&& readValue);
   // p_ is at an object's '{'.
   bool readMembers(std::vector<Member>& members);
   bool atTopLevelObject(std::string_view type_name);
